@@ -1,0 +1,55 @@
+// Device-side instructions on the emulated device.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/emu/engine.h"
+
+namespace vexel::platform {
+
+using Index3 = emu::Index3;
+using Dim3 = emu::Dim3;
+
+inline Index3 thread_idx() { return emu::current_thread().idx; }
+inline Index3 block_idx() { return emu::current_block().idx; }
+inline Dim3 block_dim() { return emu::current_block().dim; }
+inline Dim3 grid_dim() { return emu::current_block().grid; }
+
+inline unsigned char* dynamic_shared_memory() { return emu::current_block().shared_window; }
+
+inline void sync_threads() { emu::sync_threads(); }
+inline void sync_warp(std::uint32_t mask) { emu::warp_collective(emu::kSyncWarp, mask, 0, 0); }
+
+namespace detail {
+template <class T>
+T shuffle(emu::CollectiveKind kind, std::uint32_t mask, T value, int param) {
+  static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>, "32-bit shuffles only");
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  bits = emu::warp_collective(kind, mask, bits, param);
+  std::memcpy(&value, &bits, 4);
+  return value;
+}
+}  // namespace detail
+
+template <class T>
+T shfl_xor(std::uint32_t mask, T value, int lane_mask) {
+  return detail::shuffle(emu::kShuffleXor, mask, value, lane_mask);
+}
+
+template <class T>
+T shfl(std::uint32_t mask, T value, int src_lane) {
+  return detail::shuffle(emu::kShuffleIndex, mask, value, src_lane);
+}
+
+template <class... Args>
+void device_printf(const char* format, Args... args) {
+  std::printf(format, args...);
+}
+
+[[noreturn]] inline void trap() { emu::trap(); }
+
+}  // namespace vexel::platform

@@ -1,0 +1,452 @@
+#include "platform/emu/engine.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Register-only fiber switch. glibc's swapcontext makes a signal-mask system call on every
+// switch; the engine switches at every barrier and shuffle, so it saves only what the ABI
+// makes callee-saved: rbx, rbp, r12-r15, the stack pointer, MXCSR and the x87 control word.
+extern "C" void vexel_emu_switch(void** save_sp, void* load_sp);
+extern "C" void vexel_emu_fiber_start();
+asm(R"(
+  .text
+  .globl vexel_emu_switch
+  .hidden vexel_emu_switch
+  .type vexel_emu_switch,@function
+vexel_emu_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $16, %rsp
+  stmxcsr 8(%rsp)
+  fnstcw (%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  fldcw (%rsp)
+  ldmxcsr 8(%rsp)
+  addq $16, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size vexel_emu_switch, .-vexel_emu_switch
+
+  .globl vexel_emu_fiber_start
+  .hidden vexel_emu_fiber_start
+  .type vexel_emu_fiber_start,@function
+vexel_emu_fiber_start:
+  movq %r13, %rdi
+  callq *%r12
+  ud2
+  .size vexel_emu_fiber_start, .-vexel_emu_fiber_start
+)");
+
+namespace vexel::emu {
+namespace {
+
+constexpr std::size_t kStackBytes = 256 * 1024;
+constexpr std::size_t kGuardBytes = 4096;
+constexpr int kDeadlockExitStatus = 3;
+
+thread_local Block* tl_block = nullptr;
+thread_local Thread* tl_thread = nullptr;
+thread_local const Kernel* tl_kernel = nullptr;
+
+// Fiber stacks of one host thread, reused by every block it runs.
+struct StackPool {
+  std::vector<unsigned char*> stacks;
+  unsigned char* get(unsigned i) {
+    while (stacks.size() <= i) {
+      void* p = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) {
+        std::fprintf(stderr, "vexel emulator: cannot map a fiber stack\n");
+        std::abort();
+      }
+      mprotect(p, kGuardBytes, PROT_NONE);  // overflow faults instead of corrupting a neighbour
+      stacks.push_back(static_cast<unsigned char*>(p));
+    }
+    return stacks[i] + kGuardBytes + kStackBytes;
+  }
+  ~StackPool() {
+    for (auto* s : stacks) munmap(s, kStackBytes + kGuardBytes);
+  }
+};
+thread_local StackPool tl_stacks;
+
+// The block's shared window: dynamic shared memory, 1024-byte aligned as the swizzled
+// tile layouts need.
+struct SharedWindow {
+  unsigned char* data = nullptr;
+  std::size_t bytes = 0;
+  unsigned char* get(std::size_t n) {
+    if (n > bytes) {
+      std::free(data);
+      bytes = (n + 4095) & ~std::size_t{4095};
+      data = static_cast<unsigned char*>(std::aligned_alloc(4096, bytes));
+    }
+    return data;
+  }
+  ~SharedWindow() { std::free(data); }
+};
+thread_local SharedWindow tl_window;
+
+void switch_to_scheduler(Thread& t) { vexel_emu_switch(&t.sp, tl_block->scheduler_sp); }
+
+void release_barrier(Block& b, int id) {
+  for (unsigned i = 0; i < b.num_threads; ++i) {
+    Thread& t = b.threads[i];
+    if (t.wait == WaitKind::barrier && t.wait_id == id) wake(t);
+  }
+  b.barriers[id].arrived = 0;
+}
+
+void check_warp_meeting(Block& b, unsigned warp) {
+  const WarpMeeting& m = b.warps[warp];
+  if (m.arrived == 0) return;
+  for (int lane = 0; lane < kWarpSize; ++lane) {
+    if (!(m.members >> lane & 1u)) continue;
+    const unsigned tid = warp * kWarpSize + lane;
+    if (tid >= b.num_threads || b.threads[tid].exited) {
+      fail("warp %u: a warp collective (member mask 0x%08x) is reached by only part of its warp; "
+           "lane %d has exited or does not exist",
+           warp, m.members, lane);
+    }
+  }
+}
+
+void thread_exit() {
+  Block& b = *tl_block;
+  Thread& t = *tl_thread;
+  t.exited = true;
+  t.runnable = false;
+  --b.live;
+  // Exited threads no longer hold up the block barrier.
+  if (b.barriers[0].arrived > 0 && b.barriers[0].arrived >= b.live) release_barrier(b, 0);
+  check_warp_meeting(b, t.linear / kWarpSize);
+  switch_to_scheduler(t);
+  __builtin_unreachable();
+}
+
+void fiber_main(void* arg) {
+  (void)arg;
+  tl_kernel->invoke(tl_kernel->kernel, tl_kernel->params);
+  thread_exit();
+}
+
+std::string describe_wait(const Block& b, const Thread& t) {
+  char buf[160];
+  switch (t.wait) {
+    case WaitKind::barrier:
+      if (t.wait_id == 0 && b.barriers[0].expected == 0) {
+        std::snprintf(buf, sizeof buf, "block barrier (%u of %u live threads arrived)",
+                      b.barriers[0].arrived, b.live);
+      } else {
+        std::snprintf(buf, sizeof buf, "barrier %d (%u of %u threads arrived)", t.wait_id,
+                      b.barriers[t.wait_id].arrived, b.barriers[t.wait_id].expected);
+      }
+      break;
+    case WaitKind::warp_collective: {
+      const WarpMeeting& m = b.warps[t.linear / kWarpSize];
+      const char* names[] = {"?", "warp barrier", "warp shuffle (xor)", "warp shuffle (indexed)"};
+      std::snprintf(buf, sizeof buf, "%s (member mask 0x%08x, arrived 0x%08x)",
+                    names[t.wait_id < 4 ? t.wait_id : 0], m.members, m.arrived);
+      break;
+    }
+    case WaitKind::instruction:
+      std::snprintf(buf, sizeof buf, "%s", t.wait_what ? t.wait_what : "instruction");
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "nothing");
+  }
+  return buf;
+}
+
+[[noreturn]] void report_deadlock(const Block& b) {
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "vexel emulator: deadlock in block (%u,%u,%u): every live thread waits and none "
+               "can go on\n",
+               b.idx.x, b.idx.y, b.idx.z);
+  unsigned i = 0;
+  while (i < b.num_threads) {
+    if (b.threads[i].exited) { ++i; continue; }
+    const std::string what = describe_wait(b, b.threads[i]);
+    unsigned j = i + 1;
+    while (j < b.num_threads && !b.threads[j].exited && describe_wait(b, b.threads[j]) == what) ++j;
+    if (j - i == 1) {
+      std::fprintf(stderr, "  thread %u waits on %s\n", i, what.c_str());
+    } else {
+      std::fprintf(stderr, "  threads %u-%u wait on %s\n", i, j - 1, what.c_str());
+    }
+    i = j;
+  }
+  std::fflush(stderr);
+  std::_Exit(kDeadlockExitStatus);
+}
+
+// Runs one block to completion or to a trap; returns false on a trap.
+bool run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem) {
+  static thread_local std::vector<Thread> threads;
+  static thread_local Block* block_storage = new Block;
+  Block& b = *block_storage;
+  b = Block{};
+  b.idx = idx;
+  b.grid = grid;
+  b.dim = dim;
+  b.num_threads = dim.x * dim.y * dim.z;
+  b.live = b.num_threads;
+  threads.assign(b.num_threads, Thread{});
+  b.threads = threads.data();
+  b.dynamic_shared_bytes = dyn_smem;
+  b.shared_window = tl_window.get(dyn_smem > 0 ? dyn_smem : 1);
+  // Shared memory starts with the previous block's leftovers on the GPU; all ones bytes make
+  // a read before write show up as NaN.
+  std::memset(b.shared_window, 0xff, dyn_smem);
+
+  unsigned mxcsr;
+  unsigned short fpu_cw;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpu_cw));
+  for (unsigned i = 0; i < b.num_threads; ++i) {
+    Thread& t = threads[i];
+    t.linear = i;
+    t.idx = {i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
+    // Initial frame as vexel_emu_switch pops it: fpu cw, mxcsr, r15..r12, rbx, rbp, return
+    // address; the entry sees a 16-byte aligned stack as the ABI wants.
+    auto* top = reinterpret_cast<std::uint64_t*>(tl_stacks.get(i)) - 2;
+    std::uint64_t* sp = top - 9;
+    sp[0] = fpu_cw;
+    sp[1] = mxcsr;
+    sp[2] = sp[3] = 0;                                           // r15, r14
+    sp[4] = reinterpret_cast<std::uint64_t>(&t);                 // r13: argument
+    sp[5] = reinterpret_cast<std::uint64_t>(&fiber_main);        // r12: entry
+    sp[6] = sp[7] = 0;                                           // rbx, rbp
+    sp[8] = reinterpret_cast<std::uint64_t>(&vexel_emu_fiber_start);
+    t.sp = sp;
+  }
+
+  tl_block = &b;
+  tl_kernel = &kernel;
+  while (b.live > 0) {
+    bool progressed = false;
+    for (unsigned i = 0; i < b.num_threads; ++i) {
+      Thread& t = threads[i];
+      if (!t.runnable) continue;
+      progressed = true;
+      tl_thread = &t;
+      vexel_emu_switch(&b.scheduler_sp, t.sp);
+      if (b.aborted) break;
+    }
+    if (b.aborted) break;
+    if (!progressed && b.live > 0) report_deadlock(b);
+  }
+  tl_block = nullptr;
+  tl_thread = nullptr;
+  return !b.aborted;
+}
+
+// Host threads that run the blocks of a grid next to the launching thread.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool* pool = new Pool;  // never destroyed: workers may outlive static destructors
+    return *pool;
+  }
+
+  template <class F>
+  void run(unsigned workers_wanted, F&& body) {
+    std::unique_lock<std::mutex> launch_lock(launch_mutex_);
+    const unsigned helpers = std::min<unsigned>(workers_wanted - 1, workers_.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = body;
+      job_helpers_ = helpers;
+      pending_ = helpers;
+      ++generation_;
+    }
+    cv_.notify_all();
+    body();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  Pool() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i + 1 < n; ++i) {
+      workers_.emplace_back([this, i] { loop(i); });
+      workers_.back().detach();
+    }
+  }
+
+  void loop(unsigned index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (index >= job_helpers_) continue;
+        job = job_;
+      }
+      job();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex launch_mutex_;
+  std::mutex mutex_;
+  std::condition_variable cv_, done_;
+  std::function<void()> job_;
+  unsigned job_helpers_ = 0;
+  unsigned pending_ = 0;
+  std::uint64_t generation_ = 0;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+Block& current_block() { return *tl_block; }
+Thread& current_thread() { return *tl_thread; }
+
+void wait(WaitKind kind, int id, const char* what) {
+  Thread& t = *tl_thread;
+  t.runnable = false;
+  t.wait = kind;
+  t.wait_id = id;
+  t.wait_what = what;
+  switch_to_scheduler(t);
+}
+
+void wake(Thread& t) {
+  t.runnable = true;
+  t.wait = WaitKind::none;
+}
+
+void trap() {
+  tl_block->aborted = true;
+  switch_to_scheduler(*tl_thread);
+  __builtin_unreachable();
+}
+
+void fail(const char* format, ...) {
+  const Block& b = *tl_block;
+  std::fflush(stdout);
+  char msg[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(msg, sizeof msg, format, args);
+  va_end(args);
+  std::fprintf(stderr, "vexel emulator: %s (block (%u,%u,%u), thread %u)\n", msg, b.idx.x, b.idx.y,
+               b.idx.z, tl_thread->linear);
+  std::fflush(stderr);
+  trap();
+}
+
+void barrier(int id, unsigned count, bool sync) {
+  Block& b = *tl_block;
+  if (id < 0 || id >= kNumBarriers) fail("barrier id %d is outside 0..%d", id, kNumBarriers - 1);
+  Barrier& bar = b.barriers[id];
+  if (bar.arrived == 0) {
+    bar.expected = count;
+  } else if (bar.expected != count) {
+    fail("barrier %d is used with thread counts %u and %u at once", id, bar.expected, count);
+  }
+  const unsigned needed = count == 0 ? b.live : count;
+  if (++bar.arrived >= needed) {
+    release_barrier(b, id);
+    return;
+  }
+  if (sync) wait(WaitKind::barrier, id);
+}
+
+void sync_threads() { barrier(0, 0, true); }
+
+std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint32_t value,
+                              int param) {
+  Block& b = *tl_block;
+  Thread& t = *tl_thread;
+  const unsigned warp = t.linear / kWarpSize;
+  const unsigned lane = t.linear % kWarpSize;
+  if (!(mask >> lane & 1u)) {
+    fail("lane %u of warp %u calls a warp collective whose member mask 0x%08x leaves it out", lane,
+         warp, mask);
+  }
+  WarpMeeting& m = b.warps[warp];
+  if (m.arrived == 0) {
+    m.members = mask;
+    m.kind = kind;
+  } else if (m.members != mask || m.kind != kind) {
+    fail("warp %u: lanes meet at different warp collectives (member masks 0x%08x and 0x%08x)", warp,
+         m.members, mask);
+  }
+  m.values[lane] = value;
+  m.params[lane] = param;
+  m.arrived |= 1u << lane;
+  check_warp_meeting(b, warp);
+  if (m.arrived != m.members) {
+    wait(WaitKind::warp_collective, kind);
+    return t.collective_result;
+  }
+  for (unsigned l = 0; l < kWarpSize; ++l) {
+    if (!(m.members >> l & 1u)) continue;
+    unsigned src = l;
+    if (kind == kShuffleXor) src = (l ^ static_cast<unsigned>(m.params[l])) % kWarpSize;
+    if (kind == kShuffleIndex) src = static_cast<unsigned>(m.params[l]) % kWarpSize;
+    // A source outside the member mask gives the lane its own value back.
+    if (!(m.members >> src & 1u)) src = l;
+    Thread& dst = b.threads[warp * kWarpSize + l];
+    dst.collective_result = m.values[src];
+    if (&dst != &t) wake(dst);
+  }
+  m.arrived = 0;
+  return t.collective_result;
+}
+
+GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes) {
+  const std::uint64_t total = std::uint64_t{grid.x} * grid.y * grid.z;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> trapped{false};
+  auto body = [&] {
+    for (;;) {
+      if (trapped.load(std::memory_order_relaxed)) return;  // a trap ends the whole grid
+      const std::uint64_t i = next.fetch_add(1);
+      if (i >= total) return;
+      const Index3 idx{static_cast<unsigned>(i % grid.x),
+                       static_cast<unsigned>((i / grid.x) % grid.y),
+                       static_cast<unsigned>(i / (std::uint64_t{grid.x} * grid.y))};
+      if (!run_block(kernel, idx, grid, block, dynamic_shared_bytes)) trapped = true;
+    }
+  };
+  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(total, 64));
+  if (workers <= 1) {
+    body();
+  } else {
+    Pool::get().run(workers, body);
+  }
+  return trapped ? GridOutcome::trapped : GridOutcome::completed;
+}
+
+}  // namespace vexel::emu

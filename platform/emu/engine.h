@@ -1,0 +1,99 @@
+// The emulated device's execution engine: the threads of a block run as cooperatively
+// scheduled fibers on one host thread, and the blocks of a grid are spread over a pool of
+// host threads. Blocks never talk to each other, so this schedule is exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vexel::emu {
+
+struct Index3 {
+  unsigned x = 0, y = 0, z = 0;
+};
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+  constexpr Dim3(unsigned x_ = 1, unsigned y_ = 1, unsigned z_ = 1) : x(x_), y(y_), z(z_) {}
+};
+
+inline constexpr int kWarpSize = 32;
+inline constexpr int kMaxThreadsPerBlock = 1024;
+inline constexpr int kNumBarriers = 16;
+
+// What a waiting thread waits on; the deadlock report prints it.
+enum class WaitKind : std::uint8_t { none, barrier, warp_collective, instruction };
+
+struct Thread {
+  void* sp = nullptr;  // saved stack pointer while switched out
+  Index3 idx;
+  unsigned linear = 0;
+  bool runnable = true;
+  bool exited = false;
+  WaitKind wait = WaitKind::none;
+  int wait_id = 0;                  // barrier id or collective kind
+  const char* wait_what = nullptr;  // text for instruction waits
+  std::uint32_t collective_result = 0;
+};
+
+struct Barrier {
+  unsigned arrived = 0;
+  unsigned expected = 0;
+};
+
+// A warp collective in progress: the lanes that have arrived, and what they brought.
+struct WarpMeeting {
+  std::uint32_t arrived = 0;
+  std::uint32_t members = 0;
+  int kind = 0;
+  std::uint32_t values[kWarpSize] = {};
+  int params[kWarpSize] = {};
+};
+
+struct Block {
+  Index3 idx;
+  Dim3 dim;
+  Dim3 grid;
+  unsigned num_threads = 0;
+  unsigned live = 0;
+  Thread* threads = nullptr;
+  unsigned char* shared_window = nullptr;  // dynamic shared memory starts at its offset 0
+  std::size_t dynamic_shared_bytes = 0;
+  void* scheduler_sp = nullptr;
+  bool aborted = false;
+  Barrier barriers[kNumBarriers];
+  WarpMeeting warps[kMaxThreadsPerBlock / kWarpSize];
+};
+
+Block& current_block();
+Thread& current_thread();
+
+// Suspends the current thread until another one wakes it.
+void wait(WaitKind kind, int id, const char* what = nullptr);
+void wake(Thread& t);
+
+// Ends the current block as a device trap does; the launch fails.
+[[noreturn]] void trap();
+// Reports a misuse the hardware would not survive (printf-style), then traps.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Barrier `id` counts `count` arriving threads; `sync` waits for the rest, arrive does not.
+void barrier(int id, unsigned count, bool sync);
+// Block barrier over every thread that has not exited.
+void sync_threads();
+
+enum CollectiveKind : int { kSyncWarp = 1, kShuffleXor, kShuffleIndex };
+std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint32_t value,
+                              int param);
+
+// One kernel launch as the engine sees it: a type-erased entry and its parameter bytes.
+struct Kernel {
+  void (*invoke)(const void* kernel, const void* params);
+  const void* kernel;
+  const void* params;
+};
+
+enum class GridOutcome { completed, trapped };
+GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes);
+
+}  // namespace vexel::emu

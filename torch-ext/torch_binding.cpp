@@ -1,0 +1,39 @@
+// Module entry point and operator registration. Loading the shared object registers the
+// operators; the Python module itself carries nothing.
+#include "torch-ext/torch_binding.h"
+
+#include <Python.h>
+
+#include <torch/library.h>
+
+#if defined(VEXEL_EMULATED)
+#define VEXEL_DISPATCH_KEY CPU  // CPU tensors stand for the emulated device's memory
+#else
+#define VEXEL_DISPATCH_KEY CUDA
+#endif
+
+#define VEXEL_STRINGIFY_(x) #x
+#define VEXEL_STRINGIFY(x) VEXEL_STRINGIFY_(x)
+#define VEXEL_CONCAT_(a, b) a##b
+#define VEXEL_CONCAT(a, b) VEXEL_CONCAT_(a, b)
+
+TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
+  m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.impl("get_mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &get_mla_metadata);
+}
+
+static PyModuleDef vexel_module = {
+    PyModuleDef_HEAD_INIT,
+    VEXEL_STRINGIFY(VEXEL_OPS_NAMESPACE),
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+extern "C" PyMODINIT_FUNC VEXEL_CONCAT(PyInit_, VEXEL_OPS_NAMESPACE)() {
+  return PyModule_Create2(&vexel_module, 3);
+}

@@ -1,0 +1,42 @@
+// Process-ending checks of the launch code and the device-side assertion of the kernels.
+// Neither throws: a violated launch invariant or a runtime error ends the process.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/build.h"
+#include "platform/runtime.h"
+
+#define VEXEL_ASSERT_FORMAT "Assertion failed (%s:%d): %s\n"
+#define VEXEL_CUDA_ERROR_FORMAT "CUDA error (%s:%d): %s\n"
+
+#define VEXEL_ASSERT(cond)                                                          \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, #cond); \
+      std::exit(1);                                                                 \
+    }                                                                               \
+  } while (0)
+
+#define VEXEL_CHECK_RUNTIME(call)                                                \
+  do {                                                                           \
+    const ::vexel::platform::Error vexel_status_ = (call);                       \
+    if (vexel_status_ != ::vexel::platform::kSuccess) {                          \
+      std::fprintf(stderr, VEXEL_CUDA_ERROR_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
+                   ::vexel::platform::get_error_string(vexel_status_));          \
+      std::exit(1);                                                              \
+    }                                                                            \
+  } while (0)
+
+#define VEXEL_CHECK_LAUNCH() VEXEL_CHECK_RUNTIME(::vexel::platform::get_last_error())
+
+// Device side: every thread that sees the violation prints, then the launch traps.
+#define VEXEL_DEVICE_ASSERT(cond)                                                        \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
+      ::vexel::platform::device_printf(VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
+                                       #cond);                                           \
+      ::vexel::platform::trap();                                                         \
+    }                                                                                    \
+  } while (0)

@@ -1,0 +1,94 @@
+// The tile scheduler kernel: divides the KV blocks of a batch into num_partitions runs of
+// nearly equal cost, on the device, so the host never waits to build the schedule.
+#include "vexel_mla/vexel_fwd_mla_metadata.h"
+
+#include <vector_types.h>
+
+#include "platform/device.h"
+#include "platform/launch.h"
+#include "vexel_mla/checks.h"
+
+namespace vexel {
+
+namespace {
+constexpr unsigned kFullWarp = 0xffffffffu;
+constexpr int kWarpLanes = 32;
+}  // namespace
+
+VEXEL_GLOBAL void get_mla_metadata_kernel(const Mla_metadata_params params) {
+  using namespace vexel::platform;
+  const int* seqlens_k_ptr = params.seqlens_k_ptr;
+  int* tile_scheduler_metadata_ptr = params.tile_scheduler_metadata_ptr;
+  int* num_splits_ptr = params.num_splits_ptr;
+  const int batch_size = params.batch_size;
+  const int block_size_n = params.block_size_n;
+  const int fixed_overhead_num_blocks = params.fixed_overhead_num_blocks;
+  const int num_partitions = params.num_partitions;
+  const int lane = static_cast<int>(thread_idx().x);
+
+  VEXEL_SHARED int num_blocks_shared[MaxBatchSize];
+  VEXEL_SHARED int num_splits_shared[MaxBatchSize];
+
+  int total_num_blocks = 0;
+  for (int i = lane; i < batch_size; i += kWarpLanes) {
+    const int num_blocks = (seqlens_k_ptr[i] + block_size_n - 1) / block_size_n;
+    total_num_blocks += num_blocks + fixed_overhead_num_blocks;
+    num_blocks_shared[i] = num_blocks;
+  }
+  for (int offset = kWarpLanes / 2; offset >= 1; offset /= 2) {
+    total_num_blocks += shfl_xor(kFullWarp, total_num_blocks, offset);
+  }
+  sync_warp(kFullWarp);
+
+  if (lane == 0) {
+    const int payload =
+        (total_num_blocks + num_partitions - 1) / num_partitions + fixed_overhead_num_blocks;
+    int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
+    num_splits_shared[0] = 0;
+    for (int i = 0; i < num_partitions; ++i) {
+      const int begin_idx = now_idx, begin_block = now_block, begin_n_split_idx = now_n_split_idx;
+      int remain_payload = payload;
+      while (now_idx < batch_size) {
+        const int num_blocks = num_blocks_shared[now_idx];
+        const int now_remain_blocks = num_blocks - now_block;
+        if (remain_payload >= now_remain_blocks + fixed_overhead_num_blocks) {
+          cum_num_splits += now_n_split_idx + 1;
+          num_splits_shared[now_idx + 1] = cum_num_splits;
+          remain_payload -= now_remain_blocks + fixed_overhead_num_blocks;
+          ++now_idx;
+          now_block = 0;
+          now_n_split_idx = 0;
+        } else {
+          if (remain_payload - fixed_overhead_num_blocks > 0) {
+            now_block += remain_payload - fixed_overhead_num_blocks;
+            ++now_n_split_idx;
+          }
+          break;
+        }
+      }
+      int4 row;
+      row.x = begin_idx;
+      row.y = begin_block * block_size_n;
+      row.z = now_block > 0 ? now_idx : now_idx - 1;
+      row.w = now_block > 0 ? now_block * block_size_n : seqlens_k_ptr[now_idx - 1];
+      int* row_ptr = tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize;
+      *reinterpret_cast<int4*>(row_ptr) = row;
+      row_ptr[4] = begin_n_split_idx;
+    }
+    VEXEL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+  }
+  sync_warp(kFullWarp);
+
+  for (int i = lane; i <= batch_size; i += kWarpLanes) {
+    num_splits_ptr[i] = num_splits_shared[i];
+  }
+}
+
+}  // namespace vexel
+
+void get_mla_metadata_func(Mla_metadata_params& params, vexel::platform::Stream stream) {
+  VEXEL_ASSERT(params.batch_size < MaxBatchSize);
+  vexel::platform::launch(&vexel::get_mla_metadata_kernel, vexel::platform::Dim3(1),
+                          vexel::platform::Dim3(vexel::kWarpLanes), 0, stream, params);
+  VEXEL_CHECK_LAUNCH();
+}

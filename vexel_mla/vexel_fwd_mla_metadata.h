@@ -1,0 +1,24 @@
+// The tile scheduler: its parameter record and launcher.
+#pragma once
+
+#include "platform/runtime.h"
+
+struct Mla_metadata_params {
+  int* __restrict__ seqlens_k_ptr;
+  int* __restrict__ tile_scheduler_metadata_ptr;
+  int* __restrict__ num_splits_ptr;
+  int batch_size;
+  int block_size_n;
+  int fixed_overhead_num_blocks;
+  int num_partitions;
+};
+
+// int32 fields per metadata row: begin_idx, begin_seqlen, end_idx, end_seqlen,
+// begin_n_split_idx, and three reserved.
+inline constexpr int TileSchedulerMetaDataSize = 8;
+// The scheduler's shared arrays hold this many entries; num_splits needs batch_size + 1.
+inline constexpr int MaxBatchSize = 4096;
+
+// Launches the scheduler kernel on `stream`; ends the process on a violated limit or a
+// runtime error.
+void get_mla_metadata_func(Mla_metadata_params& params, vexel::platform::Stream stream);
