@@ -78,7 +78,7 @@ def cuda_extension() -> CUDAExtension:
         extra_compile_args={
             "cxx": ["-O3", f"-fmacro-prefix-map={ROOT}/="] + defines,
             "nvcc": ["-O3", "-std=c++20", "-gencode", "arch=compute_90a,code=sm_90a",
-                     "--expt-relaxed-constexpr", "--use_fast_math=false"]
+                     "--expt-relaxed-constexpr"]
             + (["-Xptxas", "-v"] if os.environ.get("VEXEL_PTXAS_VERBOSE") else [])
             + defines,
         },

@@ -47,7 +47,9 @@ T shfl(std::uint32_t mask, T value, int src_lane) {
 
 template <class... Args>
 void device_printf(const char* format, Args... args) {
+  // Flushed at once so the text is ordered with what the host writes to standard error.
   std::printf(format, args...);
+  std::fflush(stdout);
 }
 
 [[noreturn]] inline void trap() { emu::trap(); }

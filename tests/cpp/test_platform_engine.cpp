@@ -1,0 +1,268 @@
+// The emulated device's execution engine and runtime: barriers, shuffles, shared memory,
+// traps, deadlocks and the launch checks give what the GPU gives.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/launch.h"
+
+namespace {
+
+using vexel::platform::Dim3;
+namespace plat = vexel::platform;
+namespace emu = vexel::emu;
+
+constexpr unsigned kFull = 0xffffffffu;
+
+struct Buffers {
+  int* out;
+  int n;
+};
+
+// Each round every thread writes, the block meets, and every thread reads its mirror
+// image: a barrier that lets anyone through early shows up as a stale value.
+VEXEL_GLOBAL void barrier_kernel(Buffers b) {
+  VEXEL_SHARED int cells[256];
+  const int t = static_cast<int>(plat::thread_idx().x);
+  int sum = 0;
+  for (int round = 0; round < 8; ++round) {
+    cells[t] = round * 1000 + t;
+    plat::sync_threads();
+    sum += cells[b.n - 1 - t];
+    plat::sync_threads();
+  }
+  b.out[t] = sum;
+}
+
+TEST(Engine, BlockBarrierOrdersSharedWrites) {
+  constexpr int n = 256;
+  std::vector<int> out(n, -1);
+  plat::launch(&barrier_kernel, Dim3(1), Dim3(n), 0, nullptr, Buffers{out.data(), n});
+  ASSERT_EQ(plat::get_last_error(), plat::kSuccess);
+  for (int t = 0; t < n; ++t) {
+    EXPECT_EQ(out[t], 28000 + 8 * (n - 1 - t)) << "thread " << t;
+  }
+}
+
+enum ShuffleCase { kXor, kIndexed, kRotate, kHalfWarp };
+
+struct ShuffleParams {
+  int* out;
+  ShuffleCase which;
+};
+
+VEXEL_GLOBAL void shuffle_kernel(ShuffleParams p) {
+  const int lane = static_cast<int>(plat::thread_idx().x % 32);
+  const int value = 100 + static_cast<int>(plat::thread_idx().x);
+  int r = -1;
+  switch (p.which) {
+    case kXor: r = plat::shfl_xor(kFull, value, 5); break;
+    case kIndexed: r = plat::shfl(kFull, value, 7); break;
+    case kRotate: r = plat::shfl(kFull, value, (lane + 1) % 32); break;
+    case kHalfWarp:
+      // Only the lower half takes part; the upper half never reaches the shuffle.
+      if (lane < 16) r = plat::shfl_xor(0x0000ffffu, value, 8);
+      break;
+  }
+  p.out[plat::thread_idx().x] = r;
+}
+
+TEST(Engine, WarpShufflesGiveTheHardwareResults) {
+  struct Case {
+    ShuffleCase which;
+    int (*expected)(int tid);
+  };
+  const Case cases[] = {
+      {kXor, [](int t) { return 100 + (t ^ 5); }},
+      {kIndexed, [](int t) { return 100 + (t / 32) * 32 + 7; }},
+      {kRotate, [](int t) { return 100 + (t / 32) * 32 + (t % 32 + 1) % 32; }},
+      {kHalfWarp, [](int t) { return t % 32 < 16 ? 100 + (t ^ 8) : -1; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> out(64, -2);
+    plat::launch(&shuffle_kernel, Dim3(1), Dim3(64), 0, nullptr, ShuffleParams{out.data(), c.which});
+    ASSERT_EQ(plat::get_last_error(), plat::kSuccess);
+    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], c.expected(t)) << "case " << c.which << " thread " << t;
+  }
+}
+
+TEST(Engine, FloatShuffleButterflySum) {
+  struct P {
+    float* out;
+  };
+  struct K {
+    static void run(P p) {
+      float v = static_cast<float>(plat::thread_idx().x);
+      for (int d = 16; d >= 1; d /= 2) v += plat::shfl_xor(kFull, v, d);
+      p.out[plat::thread_idx().x] = v;
+    }
+  };
+  std::vector<float> out(32);
+  plat::launch(&K::run, Dim3(1), Dim3(32), 0, nullptr, P{out.data()});
+  for (float v : out) EXPECT_EQ(v, 496.0f);
+}
+
+struct PrivacyParams {
+  int* out;
+};
+
+// Every block fills its static and dynamic shared memory with its own index, gives the
+// other blocks time to run, and reads both back.
+VEXEL_GLOBAL void privacy_kernel(PrivacyParams p) {
+  VEXEL_SHARED int static_cells[128];
+  auto* dynamic_cells = reinterpret_cast<int*>(plat::dynamic_shared_memory());
+  const unsigned t = plat::thread_idx().x;
+  const int me = static_cast<int>(plat::block_idx().x);
+  static_cells[t] = me;
+  dynamic_cells[t] = me;
+  for (int i = 0; i < 16; ++i) plat::sync_threads();
+  const bool mine = static_cells[(t + 1) % 128] == me && dynamic_cells[(t + 7) % 128] == me;
+  if (!mine) p.out[me] = 1;
+}
+
+TEST(Engine, SharedMemoryIsPrivateToEachBlock) {
+  constexpr int blocks = 64;
+  std::vector<int> out(blocks, 0);
+  plat::launch(&privacy_kernel, Dim3(blocks), Dim3(128), 128 * sizeof(int), nullptr,
+               PrivacyParams{out.data()});
+  ASSERT_EQ(plat::get_last_error(), plat::kSuccess);
+  for (int b = 0; b < blocks; ++b) EXPECT_EQ(out[b], 0) << "block " << b << " saw another block's data";
+}
+
+struct IdParams {
+  unsigned* out;
+};
+
+VEXEL_GLOBAL void id_kernel(IdParams p) {
+  const auto t = plat::thread_idx();
+  const auto b = plat::block_idx();
+  const auto bd = plat::block_dim();
+  const auto gd = plat::grid_dim();
+  const unsigned block_linear = (b.z * gd.y + b.y) * gd.x + b.x;
+  const unsigned thread_linear = (t.z * bd.y + t.y) * bd.x + t.x;
+  p.out[block_linear * bd.x * bd.y * bd.z + thread_linear] = block_linear * 1000 + thread_linear;
+}
+
+TEST(Engine, ThreadAndBlockIndicesCoverTheGrid) {
+  const Dim3 grid(3, 2, 2), block(4, 3, 2);
+  std::vector<unsigned> out(12 * 24, 0xffffffffu);
+  plat::launch(&id_kernel, grid, block, 0, nullptr, IdParams{out.data()});
+  ASSERT_EQ(plat::get_last_error(), plat::kSuccess);
+  for (unsigned i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], (i / 24) * 1000 + i % 24);
+}
+
+struct Empty {};
+VEXEL_GLOBAL void empty_kernel(Empty) {}
+VEXEL_GLOBAL void other_kernel(Empty) {}
+
+TEST(Runtime, LaunchConfigurationErrors) {
+  struct Case {
+    const char* name;
+    Dim3 grid, block;
+    std::size_t smem;
+    int attribute;  // -1: leave the kernel attribute alone
+    plat::Error expected;
+  };
+  const Case cases[] = {
+      {"zero grid x", Dim3(0), Dim3(32), 0, -1, emu::kErrorInvalidConfiguration},
+      {"zero grid z", Dim3(1, 1, 0), Dim3(32), 0, -1, emu::kErrorInvalidConfiguration},
+      {"zero block", Dim3(1), Dim3(0), 0, -1, emu::kErrorInvalidConfiguration},
+      {"1025 threads", Dim3(1), Dim3(1025), 0, -1, emu::kErrorInvalidConfiguration},
+      {"default shared limit", Dim3(1), Dim3(32), 48 * 1024, -1, plat::kSuccess},
+      {"above the default", Dim3(1), Dim3(32), 48 * 1024 + 1, -1, emu::kErrorInvalidValue},
+      {"opt-in maximum", Dim3(1), Dim3(32), 232448, 232448, plat::kSuccess},
+      {"above the attribute", Dim3(1), Dim3(32), 230401, 230400, emu::kErrorInvalidValue},
+  };
+  for (const Case& c : cases) {
+    if (c.attribute >= 0) {
+      ASSERT_EQ(plat::set_max_dynamic_shared_memory(&empty_kernel, c.attribute), plat::kSuccess);
+    }
+    plat::launch(c.attribute >= 0 ? &empty_kernel : &other_kernel, c.grid, c.block, c.smem, nullptr, Empty{});
+    EXPECT_EQ(plat::get_last_error(), c.expected) << c.name;
+    // The error is not sticky: the next query is clean.
+    EXPECT_EQ(plat::get_last_error(), plat::kSuccess) << c.name;
+  }
+  EXPECT_EQ(plat::set_max_dynamic_shared_memory(&empty_kernel, 232449), emu::kErrorInvalidValue);
+}
+
+TEST(Runtime, ErrorTextsAreTheRuntimes) {
+  EXPECT_STREQ(plat::get_error_string(plat::kSuccess), "no error");
+  EXPECT_STREQ(plat::get_error_string(emu::kErrorInvalidValue), "invalid argument");
+  EXPECT_STREQ(plat::get_error_string(emu::kErrorInvalidConfiguration),
+               "invalid configuration argument");
+  EXPECT_STREQ(plat::get_error_string(emu::kErrorLaunchFailure), "unspecified launch failure");
+}
+
+struct TrapParams {
+  int* out;
+};
+
+VEXEL_GLOBAL void trap_kernel(TrapParams p) {
+  if (plat::thread_idx().x == 3) plat::trap();
+  plat::sync_threads();
+  p.out[plat::thread_idx().x] = 1;  // never reached by anyone: the trap ends the block
+}
+
+// Runs in a child process: a trap poisons the emulated context for good, as on the GPU.
+// The exit status encodes which step of the expected sequence went wrong.
+[[noreturn]] void trap_sequence() {
+  std::vector<int> out(64, 0);
+  plat::launch(&trap_kernel, Dim3(4), Dim3(64), 0, nullptr, TrapParams{out.data()});
+  if (plat::get_last_error() != plat::kSuccess) std::exit(10);  // launches are asynchronous
+  for (int v : out) if (v != 0) std::exit(11);
+  if (plat::synchronize() != emu::kErrorLaunchFailure) std::exit(12);
+  if (plat::get_last_error() != emu::kErrorLaunchFailure) std::exit(13);  // sticky
+  if (plat::get_last_error() != emu::kErrorLaunchFailure) std::exit(14);
+  plat::launch(&empty_kernel, Dim3(1), Dim3(1), 0, nullptr, Empty{});
+  if (plat::get_last_error() != emu::kErrorLaunchFailure) std::exit(15);
+  std::exit(0);
+}
+
+TEST(RuntimeDeathTest, TrapLeavesAStickyLaunchFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(trap_sequence(), testing::ExitedWithCode(0), "");
+}
+
+VEXEL_GLOBAL void deadlock_kernel(Empty) {
+  // Warp 1 skips the block barrier and waits at a named barrier nobody else reaches.
+  if (plat::thread_idx().x < 32) {
+    plat::sync_threads();
+  } else {
+    emu::barrier(1, 64, true);
+  }
+}
+
+TEST(EngineDeathTest, DeadlockIsReportedInsteadOfHanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        plat::launch(&deadlock_kernel, Dim3(2), Dim3(64), 0, nullptr, Empty{});
+        std::exit(0);
+      },
+      testing::ExitedWithCode(3),
+      "vexel emulator: deadlock in block \\([01],0,0\\): every live thread waits and none can go on\n"
+      "  threads 0-31 wait on block barrier \\(32 of 64 live threads arrived\\)\n"
+      "  threads 32-63 wait on barrier 1 \\(32 of 64 threads arrived\\)\n");
+}
+
+VEXEL_GLOBAL void partial_warp_kernel(Empty) {
+  // Lane 31 leaves before the others shuffle with the full mask.
+  if (plat::thread_idx().x == 31) return;
+  (void)plat::shfl_xor(kFull, 1, 1);
+}
+
+TEST(EngineDeathTest, CollectiveReachedByPartOfItsWarpFailsTheLaunch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        plat::launch(&partial_warp_kernel, Dim3(1), Dim3(32), 0, nullptr, Empty{});
+        std::exit(plat::synchronize() == emu::kErrorLaunchFailure ? 0 : 1);
+      },
+      testing::ExitedWithCode(0),
+      "reached by only part of its warp; lane 31 has exited");
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+"""Both builds register the two operator schemas verbatim under their own namespace."""
+
+import importlib
+
+import pytest
+import torch
+
+import vexel_mla
+from vexel_mla._build_names import module_name
+
+from conftest import run_python
+
+SCHEMAS = {
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]",
+}
+
+
+def test_build_names_differ_and_have_the_module_form():
+    names = {module_name(b) for b in ("cuda", "emulator")}
+    assert len(names) == 2
+    for name in names:
+        suffix = name.removeprefix("_vexel_mla_")
+        assert len(suffix) == 13 and suffix.isalnum() and suffix == suffix.lower()
+
+
+def test_loaded_build_registers_both_schemas_verbatim(ops):
+    for op, schema in SCHEMAS.items():
+        expected = torch._C.parse_schema(f"{vexel_mla._module_name}::{schema}")
+        assert getattr(ops, op).default._schema == expected
+
+
+def test_module_object_carries_nothing():
+    module = importlib.import_module(f"vexel_mla.{vexel_mla._module_name}")
+    assert [n for n in dir(module) if not n.startswith("__")] == []
+
+
+def test_float_for_int_is_rejected_by_the_dispatcher(ops, device):
+    seqlens = torch.zeros(2, dtype=torch.int32, device=device)
+    with pytest.raises(RuntimeError, match="Expected a value of type 'int' for argument 'num_heads_per_head_k'"):
+        ops.get_mla_metadata(seqlens, 64.0, 1)
+
+
+@pytest.mark.skipif(vexel_mla.library_path("cuda") is None, reason="the sm_90a build is not present")
+def test_sm90_build_loads_and_refuses_cpu_tensors():
+    # In a child: the sm_90a build is loaded with torch.ops.load_library, next to nothing else.
+    result = run_python(
+        f"""
+        import torch, vexel_mla
+        from vexel_mla._build_names import module_name
+        torch.ops.load_library(str(vexel_mla.library_path("cuda")))
+        ns = getattr(torch.ops, module_name("cuda"))
+        schemas = {SCHEMAS!r}
+        for op, schema in schemas.items():
+            assert getattr(ns, op).default._schema == torch._C.parse_schema(module_name("cuda") + "::" + schema), op
+        try:
+            ns.get_mla_metadata(torch.zeros(3, dtype=torch.int32), 64, 1)
+        except NotImplementedError as e:
+            print(str(e).splitlines()[0])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(
+        f"Could not run '{module_name('cuda')}::get_mla_metadata' with arguments from the 'CPU' backend."
+    )
