@@ -43,7 +43,7 @@ def test_float_for_int_is_rejected_by_the_dispatcher(ops, device):
 
 @pytest.mark.skipif(vexel_mla.library_path("cuda") is None, reason="the sm_90a build is not present")
 def test_sm90_build_loads_and_refuses_cpu_tensors():
-    # In a child: the sm_90a build is loaded with torch.ops.load_library, next to nothing else.
+    # In a child, so that loading the sm_90a build with torch.ops.load_library cannot disturb this process.
     result = run_python(
         f"""
         import torch, vexel_mla
@@ -63,3 +63,21 @@ def test_sm90_build_loads_and_refuses_cpu_tensors():
     assert result.stdout.startswith(
         f"Could not run '{module_name('cuda')}::get_mla_metadata' with arguments from the 'CPU' backend."
     )
+
+
+def test_emulator_is_the_default_without_a_gpu():
+    if torch.cuda.is_available():
+        pytest.skip("a GPU is visible")
+    assert vexel_mla.backend == "emulator" and vexel_mla.device == torch.device("cpu")
+
+
+def test_emulated_build_defines_and_links_nothing_of_the_cuda_runtime():
+    # PyTorch's CUDA libraries share the process: a cuda* symbol of ours would collide.
+    import subprocess
+
+    path = str(vexel_mla.library_path("emulator"))
+    defined = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in defined.stdout.splitlines() if line.strip()]
+    assert [n for n in names if n.lower().startswith("cuda") or n.startswith("__cuda")] == []
+    needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    assert "libcudart" not in needed and "libcuda." not in needed
