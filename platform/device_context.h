@@ -4,10 +4,23 @@
 
 #include "platform/runtime.h"
 
+namespace vexel::platform {
+struct DeviceProperties {
+  int major;
+  int minor;
+  int multiprocessor_count;
+  int max_shared_memory_per_block_optin;
+};
+}  // namespace vexel::platform
+
 #if defined(VEXEL_EMULATED)
 namespace vexel::platform {
 
-inline int multiprocessor_count() { return emu::multiprocessor_count(); }
+// Properties of the current device.
+inline DeviceProperties device_properties() {
+  return {emu::kComputeCapabilityMajor, emu::kComputeCapabilityMinor, emu::multiprocessor_count(),
+          emu::kMaxDynamicSharedMemoryOptIn};
+}
 
 class DeviceGuard {
  public:
@@ -29,8 +42,10 @@ inline Stream current_stream(int device_index) {
 
 namespace vexel::platform {
 
-inline int multiprocessor_count() {
-  return at::cuda::getCurrentDeviceProperties()->multiProcessorCount;
+// Properties of the current device, from PyTorch's cache.
+inline DeviceProperties device_properties() {
+  const cudaDeviceProp* p = at::cuda::getCurrentDeviceProperties();
+  return {p->major, p->minor, p->multiProcessorCount, static_cast<int>(p->sharedMemPerBlockOptin)};
 }
 
 class DeviceGuard {

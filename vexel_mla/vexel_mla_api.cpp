@@ -47,7 +47,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
   const auto options = seqlens_k.options();
 
-  const int sm_count = vexel::platform::multiprocessor_count();
+  const int sm_count = vexel::platform::device_properties().multiprocessor_count;
   const int num_row_tiles = (static_cast<int>(num_heads_per_head_k) + kRowsPerTile - 1) / kRowsPerTile;
   const int num_partitions =
       static_cast<int>(static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/device_context.h"
 #include "platform/launch.h"
 
 namespace {
@@ -194,6 +197,20 @@ TEST(Runtime, ErrorTextsAreTheRuntimes) {
   EXPECT_STREQ(plat::get_error_string(emu::kErrorInvalidConfiguration),
                "invalid configuration argument");
   EXPECT_STREQ(plat::get_error_string(emu::kErrorLaunchFailure), "unspecified launch failure");
+}
+
+TEST(Runtime, DevicePropertiesAreThoseOfACc90Device) {
+  unsetenv("VEXEL_EMU_SM_COUNT");
+  const plat::DeviceProperties p = plat::device_properties();
+  EXPECT_EQ(p.major, 9);
+  EXPECT_EQ(p.minor, 0);
+  EXPECT_EQ(p.multiprocessor_count, 132);
+  EXPECT_EQ(p.max_shared_memory_per_block_optin, 232448);
+  setenv("VEXEL_EMU_SM_COUNT", "78", 1);
+  EXPECT_EQ(plat::device_properties().multiprocessor_count, 78);
+  setenv("VEXEL_EMU_SM_COUNT", "none", 1);
+  EXPECT_THROW(plat::device_properties(), std::invalid_argument);
+  unsetenv("VEXEL_EMU_SM_COUNT");
 }
 
 struct TrapParams {
