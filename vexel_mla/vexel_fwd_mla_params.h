@@ -1,0 +1,53 @@
+// The record the attention operator fills once per call and passes by value as the only
+// parameter of the decode and combine kernels. Sizes describe the problem after the query
+// heads that share a cache head have been folded into query rows; strides count elements.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+struct Vexel_fwd_mla_params {
+  int batch_size;
+  int seqlen_q;         // query rows per sequence after regrouping
+  int d_v;              // value and output head size; length of one out_accum row
+  int num_heads;        // heads after regrouping, one per cache head
+  int head_ratio;       // kernel heads per cache head
+  int head_group_size;  // caller's query heads per cache head
+
+  bool is_causal;
+
+  float softmax_scale;
+  float softmax_scale_log2;
+
+  void* seqlens_k_ptr;    // int32 [batch_size]
+  void* q_ptr;            // T [batch_size, seqlen_q, num_heads, 576]
+  void* k_ptr;            // T, paged cache rows of 576 channels; values are the first d_v
+  void* v_ptr;            // T, must equal k_ptr
+  void* o_ptr;            // T [batch_size, seqlen_q, num_heads, d_v]
+  void* softmax_lse_ptr;  // float32 [batch_size, num_heads, seqlen_q]
+
+  int64_t q_batch_stride;
+  int64_t k_batch_stride;
+  int64_t o_batch_stride;
+  int64_t q_row_stride;
+  int64_t k_row_stride;
+  int64_t o_row_stride;
+  int64_t q_head_stride;
+  int64_t k_head_stride;
+  int64_t o_head_stride;
+
+  void* block_table_ptr;  // int32, one row of page-block indices per sequence
+  int64_t block_table_batch_stride;
+  int page_block_size;
+
+  void* tile_scheduler_metadata_ptr;  // int32 [num_partitions, TileSchedulerMetaDataSize]
+  int num_partitions;
+
+  void* num_splits_ptr;         // int32 [batch_size + 1], prefix sums of split counts
+  void* softmax_lse_accum_ptr;  // float32 [split slots, num_heads, seqlen_q]
+  void* out_accum_ptr;          // float32 [split slots, num_heads, seqlen_q, d_v]
+};
+
+// Launches copy the record's bytes into the kernel parameter space.
+static_assert(std::is_aggregate_v<Vexel_fwd_mla_params> &&
+              std::is_trivially_copyable_v<Vexel_fwd_mla_params>);
