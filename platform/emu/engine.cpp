@@ -142,6 +142,15 @@ void thread_exit() {
   // Exited threads no longer hold up the block barrier.
   if (b.barriers[0].arrived > 0 && b.barriers[0].arrived >= b.live) release_barrier(b, 0);
   check_warp_meeting(b, t.linear / kWarpSize);
+  // Copies in flight still land; the hardware completes them after the thread is gone.
+  land_async_copies(t, UINT32_MAX);
+  Warpgroup& wg = b.warpgroups[t.linear / kWarpgroupSize];
+  ++wg.exited;
+  if (wg.position[t.linear % kWarpgroupSize] < wg.log.size()) {
+    fail("warpgroup %u: a warpgroup MMA instruction is reached by only part of its warpgroup; "
+         "thread %u has exited before it",
+         t.linear / kWarpgroupSize, t.linear);
+  }
   switch_to_scheduler(t);
   __builtin_unreachable();
 }
@@ -166,11 +175,17 @@ std::string describe_wait(const Block& b, const Thread& t) {
       break;
     case WaitKind::warp_collective: {
       const WarpMeeting& m = b.warps[t.linear / kWarpSize];
-      const char* names[] = {"?", "warp barrier", "warp shuffle (xor)", "warp shuffle (indexed)"};
+      const char* names[] = {"?", "warp barrier", "warp shuffle (xor)", "warp shuffle (indexed)",
+                             "matrix store", "named barrier (its warp)"};
+      constexpr int kNames = sizeof names / sizeof names[0];
       std::snprintf(buf, sizeof buf, "%s (member mask 0x%08x, arrived 0x%08x)",
-                    names[t.wait_id < 4 ? t.wait_id : 0], m.members, m.arrived);
+                    names[t.wait_id < kNames ? t.wait_id : 0], m.members, m.arrived);
       break;
     }
+    case WaitKind::warpgroup_collective:
+      std::snprintf(buf, sizeof buf, "warpgroup MMA wait in warpgroup %d (%u of %d threads arrived)",
+                    t.wait_id, b.warpgroups[t.wait_id].arrived, kWarpgroupSize);
+      break;
     case WaitKind::instruction:
       std::snprintf(buf, sizeof buf, "%s", t.wait_what ? t.wait_what : "instruction");
       break;
@@ -423,6 +438,47 @@ std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint
   }
   m.arrived = 0;
   return t.collective_result;
+}
+
+std::uint32_t whole_warp_mask() {
+  const Block& b = *tl_block;
+  const unsigned first = tl_thread->linear / kWarpSize * kWarpSize;
+  const unsigned lanes = std::min<unsigned>(kWarpSize, b.num_threads - first);
+  return lanes == kWarpSize ? 0xffffffffu : (1u << lanes) - 1;
+}
+
+void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* payload,
+                         void (*run)(const void* const* payloads, std::uint32_t members)) {
+  Block& b = *tl_block;
+  Thread& t = *tl_thread;
+  const unsigned warp = t.linear / kWarpSize;
+  const unsigned lane = t.linear % kWarpSize;
+  if (!(mask >> lane & 1u)) {
+    fail("lane %u of warp %u calls a warp collective whose member mask 0x%08x leaves it out", lane,
+         warp, mask);
+  }
+  WarpMeeting& m = b.warps[warp];
+  if (m.arrived == 0) {
+    m.members = mask;
+    m.kind = kind;
+    std::fill(std::begin(m.payloads), std::end(m.payloads), nullptr);
+  } else if (m.members != mask || m.kind != kind) {
+    fail("warp %u: lanes meet at different warp collectives (member masks 0x%08x and 0x%08x)", warp,
+         m.members, mask);
+  }
+  m.payloads[lane] = payload;
+  m.arrived |= 1u << lane;
+  check_warp_meeting(b, warp);
+  if (m.arrived != m.members) {
+    wait(WaitKind::warp_collective, kind);
+    return;
+  }
+  run(m.payloads, m.members);
+  m.arrived = 0;
+  for (unsigned l = 0; l < kWarpSize; ++l) {
+    Thread& other = b.threads[warp * kWarpSize + l];
+    if ((m.members >> l & 1u) && &other != &t) wake(other);
+  }
 }
 
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes) {

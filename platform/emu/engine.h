@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vexel::emu {
 
@@ -20,9 +21,19 @@ struct Dim3 {
 inline constexpr int kWarpSize = 32;
 inline constexpr int kMaxThreadsPerBlock = 1024;
 inline constexpr int kNumBarriers = 16;
+inline constexpr int kWarpgroupSize = 128;
+inline constexpr int kMaxWarpgroups = kMaxThreadsPerBlock / kWarpgroupSize;
+inline constexpr int kAsyncCopyBytes = 16;
 
 // What a waiting thread waits on; the deadlock report prints it.
-enum class WaitKind : std::uint8_t { none, barrier, warp_collective, instruction };
+enum class WaitKind : std::uint8_t { none, barrier, warp_collective, instruction, warpgroup_collective };
+
+// A 16-byte asynchronous global->shared copy that has been issued and has not landed yet.
+struct PendingCopy {
+  unsigned char* dst;
+  const unsigned char* src;  // null: zero fill
+  std::uint32_t group;       // the thread's copy group it belongs to
+};
 
 struct Thread {
   void* sp = nullptr;  // saved stack pointer while switched out
@@ -34,6 +45,9 @@ struct Thread {
   int wait_id = 0;                  // barrier id or collective kind
   const char* wait_what = nullptr;  // text for instruction waits
   std::uint32_t collective_result = 0;
+  std::vector<PendingCopy> copies;     // in issue order
+  std::uint32_t copy_groups = 0;       // copy groups committed so far; the open one has this number
+  std::vector<std::uint32_t> unfenced; // shared-window chunks its landed copies wrote since its last proxy fence
 };
 
 struct Barrier {
@@ -48,6 +62,36 @@ struct WarpMeeting {
   int kind = 0;
   std::uint32_t values[kWarpSize] = {};
   int params[kWarpSize] = {};
+  const void* payloads[kWarpSize] = {};
+};
+
+// One warpgroup instruction as every thread of the warpgroup must issue it: the opcode with its
+// immediates, and the operands that must agree.
+struct WarpgroupOp {
+  std::uint32_t code = 0;
+  std::uint64_t operands[2] = {};
+  std::uint32_t mma = 0;     // for an MMA: its index in Warpgroup::mmas
+  std::uint32_t issuer = 0;  // the thread that issued it first
+};
+
+// A warpgroup MMA issued and not executed yet: the uniform part, and each thread's registers.
+struct MmaRecord {
+  std::uint32_t code = 0;
+  std::uint64_t desc_a = 0, desc_b = 0;
+  float* d[kWarpgroupSize] = {};
+  std::uint32_t a[kWarpgroupSize][4] = {};  // register A operand, read at issue
+};
+
+// Warpgroup MMA state: the instructions since the last wait meeting (as the first thread issued
+// them, so that every other thread is checked against them), and the MMAs still pending.
+struct Warpgroup {
+  std::vector<WarpgroupOp> log;
+  std::uint32_t position[kWarpgroupSize] = {};  // each thread's next entry of log
+  std::vector<MmaRecord> mmas;                  // issued and not executed, in issue order
+  std::vector<std::uint32_t> group_ends;        // committed groups not executed: end index in mmas
+  unsigned arrived = 0;                         // threads at the wait meeting
+  unsigned exited = 0;
+  bool fenced = false;                          // a wgmma fence since the last wait meeting
 };
 
 struct Block {
@@ -63,6 +107,10 @@ struct Block {
   bool aborted = false;
   Barrier barriers[kNumBarriers];
   WarpMeeting warps[kMaxThreadsPerBlock / kWarpSize];
+  Warpgroup warpgroups[kMaxWarpgroups];
+  // Per 16-byte chunk of the shared window: landed async copies that no proxy fence covers yet
+  // (sized on the first landing).
+  std::vector<std::uint32_t> unfenced;
 };
 
 Block& current_block();
@@ -82,9 +130,19 @@ void barrier(int id, unsigned count, bool sync);
 // Block barrier over every thread that has not exited.
 void sync_threads();
 
-enum CollectiveKind : int { kSyncWarp = 1, kShuffleXor, kShuffleIndex };
+enum CollectiveKind : int { kSyncWarp = 1, kShuffleXor, kShuffleIndex, kMatrixStore, kNamedBarrier };
 std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint32_t value,
                               int param);
+// A warp collective whose effect the last arriving lane carries out, over every member's
+// payload (indexed by lane; null for lanes outside `mask`).
+void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* payload,
+                         void (*run)(const void* const* payloads, std::uint32_t members));
+// The member mask of the current thread's whole warp (its lanes that exist in the block).
+std::uint32_t whole_warp_mask();
+
+// Lands the thread's pending async copies of groups below `group_limit` (all of them for
+// UINT32_MAX), in issue order.
+void land_async_copies(Thread& t, std::uint32_t group_limit);
 
 // One kernel launch as the engine sees it: a type-erased entry and its parameter bytes.
 struct Kernel {

@@ -1,0 +1,144 @@
+// sm_90a instructions through CuTe's atoms; inline PTX only where CuTe has no function.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <cute/arch/copy_sm80.hpp>
+#include <cute/arch/copy_sm90.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>
+#include <cute/arch/util.hpp>
+#include <cute/numeric/int.hpp>
+#include <cutlass/arch/barrier.h>
+#include <cutlass/bfloat16.h>
+#include <cutlass/half.h>
+
+namespace vexel::platform {
+
+namespace detail {
+
+template <class T, Major kMajorA, Major kMajorB>
+struct MmaAtoms;
+
+template <Major kMajorA, Major kMajorB>
+struct MmaAtoms<cutlass::bfloat16_t, kMajorA, kMajorB> {
+  using SS = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<kMajorA, kMajorB>;
+  using RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<kMajorA, kMajorB>;
+};
+
+template <Major kMajorA, Major kMajorB>
+struct MmaAtoms<cutlass::half_t, kMajorA, kMajorB> {
+  using SS = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<kMajorA, kMajorB>;
+  using RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<kMajorA, kMajorB>;
+};
+
+template <class Atom, std::size_t... I>
+__device__ __forceinline__ void mma_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                       float (&d)[kMma64x64Accumulators], ScaleOut scale_d,
+                                       std::index_sequence<I...>) {
+  Atom::fma(desc_a, desc_b, d[I]..., scale_d);
+}
+
+template <class Atom, std::size_t... I>
+__device__ __forceinline__ void mma_rs(const std::uint32_t (&a)[kMmaRegisterA], std::uint64_t desc_b,
+                                       float (&d)[kMma64x256Accumulators], ScaleOut scale_d,
+                                       std::index_sequence<I...>) {
+  Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale_d);
+}
+
+}  // namespace detail
+
+// ---- warpgroup MMA
+
+__device__ __forceinline__ void warpgroup_fence() { cute::warpgroup_arrive(); }
+
+template <class T, Major kMajorA, Major kMajorB>
+__device__ __forceinline__ void mma_64x64x16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                float (&d)[kMma64x64Accumulators],
+                                                ScaleOut scale_d) {
+  detail::mma_ss<typename detail::MmaAtoms<T, kMajorA, kMajorB>::SS>(
+      desc_a, desc_b, d, scale_d, std::make_index_sequence<kMma64x64Accumulators>{});
+}
+
+template <class T, Major kMajorB>
+__device__ __forceinline__ void mma_64x256x16_rs(const std::uint32_t (&a)[kMmaRegisterA],
+                                                 std::uint64_t desc_b,
+                                                 float (&d)[kMma64x256Accumulators],
+                                                 ScaleOut scale_d) {
+  detail::mma_rs<typename detail::MmaAtoms<T, Major::K, kMajorB>::RS>(
+      a, desc_b, d, scale_d, std::make_index_sequence<kMma64x256Accumulators>{});
+}
+
+__device__ __forceinline__ void warpgroup_commit() { cute::warpgroup_commit_batch(); }
+
+template <int N>
+__device__ __forceinline__ void warpgroup_wait() {
+  cute::warpgroup_wait<N>();
+}
+
+// Keeps the compiler from moving accesses of MMA registers across the fence or the wait.
+template <int N>
+__device__ __forceinline__ void fence_operand(float (&regs)[N]) {
+  for (int i = 0; i < N; ++i) cute::warpgroup_fence_operand(regs[i]);
+}
+
+template <int N>
+__device__ __forceinline__ void fence_operand(std::uint32_t (&regs)[N]) {
+  for (int i = 0; i < N; ++i) cute::warpgroup_fence_operand(regs[i]);
+}
+
+// ---- descriptors
+
+__device__ __forceinline__ std::uint32_t shared_address(const void* p) {
+  return cute::cast_smem_ptr_to_uint(p);
+}
+
+// ---- 8x8 matrix store
+
+__device__ __forceinline__ void matrix_store_x4(void* row_address, std::uint32_t r0, std::uint32_t r1,
+                                                std::uint32_t r2, std::uint32_t r3) {
+  cute::SM90_U32x4_STSM_N::copy(r0, r1, r2, r3, *static_cast<cute::uint128_t*>(row_address));
+}
+
+// ---- async copies
+
+__device__ __forceinline__ void async_copy_16(void* shared_dst, const void* global_src, bool valid) {
+  cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
+      *static_cast<const cute::uint128_t*>(global_src), *static_cast<cute::uint128_t*>(shared_dst),
+      valid);
+}
+
+__device__ __forceinline__ void async_copy_commit() { cute::cp_async_fence(); }
+
+template <int N>
+__device__ __forceinline__ void async_copy_wait() {
+  cute::cp_async_wait<N>();
+}
+
+__device__ __forceinline__ void fence_async_shared() { cutlass::arch::fence_view_async_shared(); }
+
+// ---- named barriers
+
+__device__ __forceinline__ void named_barrier_sync(unsigned id, unsigned num_threads) {
+  cutlass::arch::NamedBarrier::arrive_and_wait(num_threads, id);
+}
+
+__device__ __forceinline__ void named_barrier_arrive(unsigned id, unsigned num_threads) {
+  cutlass::arch::NamedBarrier::arrive(num_threads, id);
+}
+
+// ---- fast math (CuTe has no stand-alone function for these)
+
+__device__ __forceinline__ float ex2_approx(float x) {
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+
+__device__ __forceinline__ float lg2_approx(float x) {
+  float y;
+  asm("lg2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+  return y;
+}
+
+}  // namespace vexel::platform

@@ -1,0 +1,161 @@
+// Emulated async copies, proxy fence, named barriers and the 8x8 matrix store.
+#include "platform/instructions.h"
+
+#include <cstring>
+
+#include <cute/atom/copy_traits_sm90.hpp>
+
+namespace vexel::emu {
+namespace {
+
+constexpr unsigned kMatrixStoreRegisters = 4;
+constexpr unsigned kHalfBits = 16;
+constexpr unsigned kRegisterBits = 32;
+constexpr unsigned kByteBits = 8;
+
+bool in_window(const Block& b, const unsigned char* p) {
+  return p >= b.shared_window && p < b.shared_window + b.dynamic_shared_bytes;
+}
+
+// Where each 16-bit half of each lane's registers goes: the lane whose address names the row,
+// and the byte offset in that row. From CuTe's traits: SrcLayout maps (lane, register bit) to a
+// bit of the four 8x8 matrices, DstLayout maps (address lane, row bit) to the same bits.
+struct StorePlace {
+  std::uint8_t lane;
+  std::uint8_t byte;
+};
+using StorePlaces = StorePlace[kWarpSize][kMatrixStoreRegisters][2];
+
+const StorePlaces& store_places() {
+  static const auto table = [] {
+    struct Table {
+      StorePlaces places;
+    } t{};
+    using Traits = cute::Copy_Traits<cute::SM90_U32x4_STSM_N>;
+    const auto src = typename Traits::SrcLayout{};
+    const auto dst_inverse = cute::left_inverse(typename Traits::DstLayout{});
+    for (int lane = 0; lane < kWarpSize; ++lane) {
+      for (unsigned r = 0; r < kMatrixStoreRegisters; ++r) {
+        for (unsigned h = 0; h < 2; ++h) {
+          const int bit = src(lane, static_cast<int>(r * kRegisterBits + h * kHalfBits));
+          const int dst = dst_inverse(bit);  // address lane + 32 * bit within its row
+          t.places[lane][r][h] = {static_cast<std::uint8_t>(dst % kWarpSize),
+                                  static_cast<std::uint8_t>(dst / kWarpSize / kByteBits)};
+        }
+      }
+    }
+    return t;
+  }();
+  return table.places;
+}
+
+struct StorePayload {
+  unsigned char* row;
+  std::uint32_t regs[kMatrixStoreRegisters];
+};
+
+void run_matrix_store(const void* const* payloads, std::uint32_t) {
+  const StorePlaces& places = store_places();
+  for (int lane = 0; lane < kWarpSize; ++lane) {
+    const auto& p = *static_cast<const StorePayload*>(payloads[lane]);
+    for (unsigned r = 0; r < kMatrixStoreRegisters; ++r) {
+      for (unsigned h = 0; h < 2; ++h) {
+        const StorePlace& place = places[lane][r][h];
+        const auto half = static_cast<std::uint16_t>(p.regs[r] >> (h * kHalfBits));
+        auto* row = static_cast<const StorePayload*>(payloads[place.lane])->row;
+        std::memcpy(row + place.byte, &half, sizeof half);
+      }
+    }
+  }
+}
+
+void run_nothing(const void* const*, std::uint32_t) {}
+
+}  // namespace
+
+std::uint32_t shared_address(const void* p) {
+  const Block& b = current_block();
+  const auto* c = static_cast<const unsigned char*>(p);
+  if (!in_window(b, c)) {
+    fail("shared address of %p: not in the block's dynamic shared memory (%zu bytes), the "
+         "emulated shared window",
+         p, b.dynamic_shared_bytes);
+  }
+  return static_cast<std::uint32_t>(c - b.shared_window);
+}
+
+void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4]) {
+  if (reinterpret_cast<std::uintptr_t>(row_address) % kAsyncCopyBytes != 0) {
+    fail("matrix store: row address %p is not 16-byte aligned", row_address);
+  }
+  const StorePayload payload{static_cast<unsigned char*>(row_address),
+                             {regs[0], regs[1], regs[2], regs[3]}};
+  warp_collective_run(kMatrixStore, 0xffffffffu, &payload, &run_matrix_store);
+}
+
+void async_copy(void* shared_dst, const void* global_src, bool valid) {
+  Thread& t = current_thread();
+  if (reinterpret_cast<std::uintptr_t>(shared_dst) % kAsyncCopyBytes != 0 ||
+      (valid && reinterpret_cast<std::uintptr_t>(global_src) % kAsyncCopyBytes != 0)) {
+    fail("async copy of 16 bytes from %p to %p: both addresses must be 16-byte aligned", global_src,
+         shared_dst);
+  }
+  t.copies.push_back({static_cast<unsigned char*>(shared_dst),
+                      valid ? static_cast<const unsigned char*>(global_src) : nullptr, t.copy_groups});
+}
+
+void async_copy_commit() { ++current_thread().copy_groups; }
+
+void async_copy_wait(int pending) {
+  Thread& t = current_thread();
+  if (pending < 0) {
+    ++t.copy_groups;
+    land_async_copies(t, UINT32_MAX);
+    return;
+  }
+  const auto keep = static_cast<std::uint32_t>(pending);
+  land_async_copies(t, t.copy_groups > keep ? t.copy_groups - keep : 0);
+}
+
+void land_async_copies(Thread& t, std::uint32_t group_limit) {
+  Block& b = current_block();
+  std::size_t n = 0;
+  while (n < t.copies.size() && t.copies[n].group < group_limit) {
+    const PendingCopy& c = t.copies[n++];
+    if (c.src) {
+      std::memcpy(c.dst, c.src, kAsyncCopyBytes);
+    } else {
+      std::memset(c.dst, 0, kAsyncCopyBytes);
+    }
+    if (in_window(b, c.dst)) {
+      if (b.unfenced.empty()) b.unfenced.assign(b.dynamic_shared_bytes / kAsyncCopyBytes, 0);
+      const auto chunk = static_cast<std::uint32_t>((c.dst - b.shared_window) / kAsyncCopyBytes);
+      ++b.unfenced[chunk];
+      t.unfenced.push_back(chunk);
+    }
+  }
+  t.copies.erase(t.copies.begin(), t.copies.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void fence_async_shared() {
+  Block& b = current_block();
+  Thread& t = current_thread();
+  for (std::uint32_t chunk : t.unfenced) --b.unfenced[chunk];
+  t.unfenced.clear();
+}
+
+void named_barrier(unsigned id, unsigned num_threads, bool sync) {
+  if (id < platform::kNamedBarrierBase || id >= static_cast<unsigned>(kNumBarriers)) {
+    fail("named barrier: hardware barrier %u is outside %u..%d", id, platform::kNamedBarrierBase,
+         kNumBarriers - 1);
+  }
+  if (num_threads == 0 || num_threads % kWarpSize != 0) {
+    fail("named barrier %u: thread count %u is not a positive multiple of the warp size", id,
+         num_threads);
+  }
+  // bar.sync and bar.arrive are warp-aligned: the whole warp executes them together.
+  warp_collective_run(kNamedBarrier, whole_warp_mask(), nullptr, &run_nothing);
+  barrier(static_cast<int>(id), num_threads, sync);
+}
+
+}  // namespace vexel::emu

@@ -1,0 +1,145 @@
+// sm_90a instructions on the emulated device. The state lives in the engine (Thread, Block,
+// Warpgroup); the work is in instructions.cpp and warpgroup_mma.cpp.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/emu/engine.h"
+
+namespace vexel::emu {
+
+// Warpgroup instruction codes: the opcode in the low byte, immediates above it.
+inline constexpr std::uint32_t kOpFence = 1;
+inline constexpr std::uint32_t kOpMma = 2;
+inline constexpr std::uint32_t kOpCommit = 3;
+inline constexpr std::uint32_t kOpWait = 4;
+inline constexpr std::uint32_t kOpMask = 0xff;
+inline constexpr std::uint32_t kMmaRegisterA = 1u << 8;  // m64n256k16, A from registers; else m64n64k16
+inline constexpr std::uint32_t kMmaHalf = 1u << 9;       // fp16 inputs; else bf16
+inline constexpr std::uint32_t kMmaAMajorMN = 1u << 10;
+inline constexpr std::uint32_t kMmaBMajorMN = 1u << 11;
+inline constexpr std::uint32_t kMmaAccumulate = 1u << 12;  // scale-d 1
+
+void warpgroup_fence();
+// `a`: the thread's four A registers (register form) or null; `d`: its accumulators.
+void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_b,
+                   const std::uint32_t* a, float* d);
+void warpgroup_commit();
+void warpgroup_wait(int pending);
+
+std::uint32_t shared_address(const void* p);
+
+void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4]);
+
+void async_copy(void* shared_dst, const void* global_src, bool valid);
+void async_copy_commit();
+// pending < 0: wait for all, the open group included.
+void async_copy_wait(int pending);
+void fence_async_shared();
+
+// `id` is the hardware barrier.
+void named_barrier(unsigned id, unsigned num_threads, bool sync);
+
+}  // namespace vexel::emu
+
+namespace vexel::platform {
+
+namespace detail {
+template <class T>
+constexpr std::uint32_t mma_element_code() {
+  static_assert(std::is_same_v<T, cutlass::bfloat16_t> || std::is_same_v<T, cutlass::half_t>,
+                "warpgroup MMA inputs are bf16 or fp16");
+  return std::is_same_v<T, cutlass::half_t> ? emu::kMmaHalf : 0;
+}
+constexpr std::uint32_t scale_code(ScaleOut scale_d) {
+  return scale_d == ScaleOut::One ? emu::kMmaAccumulate : 0;
+}
+}  // namespace detail
+
+// ---- warpgroup MMA
+
+inline void warpgroup_fence() { emu::warpgroup_fence(); }
+
+template <class T, Major kMajorA, Major kMajorB>
+void mma_64x64x16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&d)[kMma64x64Accumulators],
+                     ScaleOut scale_d) {
+  constexpr std::uint32_t code = emu::kOpMma | detail::mma_element_code<T>() |
+                                 (kMajorA == Major::MN ? emu::kMmaAMajorMN : 0) |
+                                 (kMajorB == Major::MN ? emu::kMmaBMajorMN : 0);
+  emu::warpgroup_mma(code | detail::scale_code(scale_d), desc_a, desc_b, nullptr, d);
+}
+
+template <class T, Major kMajorB>
+void mma_64x256x16_rs(const std::uint32_t (&a)[kMmaRegisterA], std::uint64_t desc_b,
+                      float (&d)[kMma64x256Accumulators], ScaleOut scale_d) {
+  constexpr std::uint32_t code = emu::kOpMma | emu::kMmaRegisterA | detail::mma_element_code<T>() |
+                                 (kMajorB == Major::MN ? emu::kMmaBMajorMN : 0);
+  emu::warpgroup_mma(code | detail::scale_code(scale_d), 0, desc_b, a, d);
+}
+
+inline void warpgroup_commit() { emu::warpgroup_commit(); }
+
+template <int N>
+void warpgroup_wait() {
+  static_assert(N >= 0 && N <= 7, "wgmma.wait_group takes 0..7");
+  emu::warpgroup_wait(N);
+}
+
+// The sm_90a build needs these to keep the compiler from moving register accesses across the
+// MMA's flight; here the registers are reached through the opaque engine calls, which already
+// orders every access, so there is nothing to emit.
+template <int N>
+void fence_operand(float (&)[N]) {}
+template <int N>
+void fence_operand(std::uint32_t (&)[N]) {}
+
+// ---- descriptors
+
+inline std::uint32_t shared_address(const void* p) { return emu::shared_address(p); }
+
+// ---- 8x8 matrix store
+
+inline void matrix_store_x4(void* row_address, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
+                            std::uint32_t r3) {
+  emu::matrix_store_x4(row_address, {r0, r1, r2, r3});
+}
+
+// ---- async copies
+
+inline void async_copy_16(void* shared_dst, const void* global_src, bool valid) {
+  emu::async_copy(shared_dst, global_src, valid);
+}
+inline void async_copy_commit() { emu::async_copy_commit(); }
+// As CuTe's cp_async_wait: N = 0 is cp.async.wait_all, which also covers the open group.
+template <int N>
+void async_copy_wait() {
+  static_assert(N >= 0, "a copy-group count");
+  emu::async_copy_wait(N == 0 ? -1 : N);
+}
+inline void fence_async_shared() { emu::fence_async_shared(); }
+
+// ---- named barriers
+
+inline void named_barrier_sync(unsigned id, unsigned num_threads) {
+  emu::named_barrier(kNamedBarrierBase + id, num_threads, true);
+}
+inline void named_barrier_arrive(unsigned id, unsigned num_threads) {
+  emu::named_barrier(kNamedBarrierBase + id, num_threads, false);
+}
+
+// ---- fast math: the hardware approximations' flush-to-zero behaviour on exact results
+
+// ex2.approx.ftz: a result that would be subnormal is +0 (and ex2(-inf) = +0).
+inline float ex2_approx(float x) {
+  const float y = std::exp2(x);
+  return std::fpclassify(y) == FP_SUBNORMAL ? 0.0f : y;
+}
+
+// lg2.approx.ftz: a subnormal input counts as zero, so its logarithm is -inf.
+inline float lg2_approx(float x) {
+  return std::fpclassify(x) == FP_SUBNORMAL ? -INFINITY : std::log2(x);
+}
+
+}  // namespace vexel::platform

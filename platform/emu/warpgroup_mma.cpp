@@ -1,0 +1,382 @@
+// The emulated warpgroup MMA. Threads issue fence / MMA / commit / wait on their own; each
+// instruction is checked against the first issue of it in the warpgroup (same instruction,
+// same descriptors). The MMAs run once per warpgroup, when the wait that covers their group
+// meets all 128 threads: operands are decoded from the descriptors into fp32 tiles and
+// multiplied there, and the accumulator fragments are scattered back to each thread's
+// registers. Fragment layouts come from CuTe's MMA traits.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include <cute/arch/mma_sm90_desc.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+
+#include "platform/instructions.h"
+
+namespace vexel::emu {
+namespace {
+
+using cute::SM90::GMMA::Major;
+
+constexpr int kM = 64;
+constexpr int kK = 16;
+constexpr int kNShared = 64;     // m64n64k16, both operands in shared memory
+constexpr int kNRegister = 256;  // m64n256k16, A from registers
+constexpr int kChunkBytes = 16;
+constexpr int kChunkElements = 8;
+constexpr int kChunkShift = 4;
+constexpr int kRowsPerGroup = 8;
+constexpr int kSwizzleRowShift = 7;  // swizzled layouts XOR address bits 7.. into bits 4..
+constexpr int kRegisterHalves = 2;
+constexpr int kHalfBits = 16;
+constexpr int kElementValues = 1 << kHalfBits;
+
+using SsTraits = cute::MMA_Traits<cute::SM90_64x64x16_F32BF16BF16_SS<Major::K, Major::K>>;
+using RsTraits = cute::MMA_Traits<cute::SM90_64x256x16_F32BF16BF16_RS<Major::K, Major::MN>>;
+using SsHalfTraits = cute::MMA_Traits<cute::SM90_64x64x16_F32F16F16_SS<Major::K, Major::K>>;
+using RsHalfTraits = cute::MMA_Traits<cute::SM90_64x256x16_F32F16F16_RS<Major::K, Major::MN>>;
+static_assert(std::is_same_v<SsTraits::CLayout, SsHalfTraits::CLayout> &&
+                  std::is_same_v<RsTraits::CLayout, RsHalfTraits::CLayout> &&
+                  std::is_same_v<RsTraits::ALayout, RsHalfTraits::ALayout>,
+              "the bf16 and fp16 atoms share their fragment layouts");
+
+// For each thread and fragment value: its element of the row-major tile with `row_length`
+// columns. The traits map (thread, value) to m + 64 * column.
+template <int kValues>
+struct FragmentMap {
+  std::uint32_t offset[kWarpgroupSize][kValues];
+};
+
+template <class Layout, int kValues>
+FragmentMap<kValues> make_fragment_map(int row_length) {
+  FragmentMap<kValues> map{};
+  for (int t = 0; t < kWarpgroupSize; ++t) {
+    for (int v = 0; v < kValues; ++v) {
+      const int index = Layout{}(t, v);
+      map.offset[t][v] = static_cast<std::uint32_t>(index % kM * row_length + index / kM);
+    }
+  }
+  return map;
+}
+
+template <int N>
+const FragmentMap<kM * N / kWarpgroupSize>& accumulator_map() {
+  using Layout = std::conditional_t<N == kNShared, SsTraits::CLayout, RsTraits::CLayout>;
+  static const auto map = make_fragment_map<Layout, kM * N / kWarpgroupSize>(N);
+  return map;
+}
+
+const FragmentMap<kM * kK / kWarpgroupSize>& register_a_map() {
+  static const auto map = make_fragment_map<RsTraits::ALayout, kM * kK / kWarpgroupSize>(kK);
+  return map;
+}
+
+const std::array<float, kElementValues>& half_to_float() {
+  static const auto table = [] {
+    std::array<float, kElementValues> t{};
+    for (int u = 0; u < kElementValues; ++u) {
+      t[u] = static_cast<float>(cutlass::half_t::bitcast(static_cast<std::uint16_t>(u)));
+    }
+    return t;
+  }();
+  return table;
+}
+
+template <bool kHalf>
+float to_float(std::uint16_t bits) {
+  if constexpr (kHalf) {
+    return half_to_float()[bits];
+  } else {
+    const std::uint32_t wide = std::uint32_t{bits} << kHalfBits;
+    float f;
+    std::memcpy(&f, &wide, sizeof f);
+    return f;
+  }
+}
+
+// A descriptor's fields, read through CUTLASS's bit-field view of it.
+struct Operand {
+  std::uint32_t start, leading, stride;
+  std::uint32_t width;  // 16-byte chunks per swizzled row: 8, 4, 2; 1 without swizzle
+};
+
+Operand decode(std::uint64_t bits, char which) {
+  const cute::GmmaDescriptor d(bits);
+  if (d.bitfield.base_offset_ != 0) {
+    fail("warpgroup MMA: descriptor %c 0x%016llx has base offset %u; the emulator takes swizzle "
+         "atoms aligned to their size only (base offset 0)",
+         which, static_cast<unsigned long long>(bits), unsigned{d.bitfield.base_offset_});
+  }
+  std::uint32_t width = 1;
+  switch (static_cast<cute::SM90::GMMA::LayoutType>(d.bitfield.layout_type_)) {
+    case cute::SM90::GMMA::LayoutType::B128: width = 8; break;
+    case cute::SM90::GMMA::LayoutType::B64: width = 4; break;
+    case cute::SM90::GMMA::LayoutType::B32: width = 2; break;
+    case cute::SM90::GMMA::LayoutType::INTERLEAVE: width = 1; break;
+  }
+  return {std::uint32_t{d.bitfield.start_address_} << kChunkShift,
+          std::uint32_t{d.bitfield.leading_byte_offset_} << kChunkShift,
+          std::uint32_t{d.bitfield.stride_byte_offset_} << kChunkShift, width};
+}
+
+// Shared-window offset of the 16-byte chunk with elements (mn, k .. k+7) of a K-major operand
+// or (mn .. mn+7, k) of an MN-major one: CuTe's canonical GMMA layouts, then the swizzle on
+// the address, as the hardware applies it.
+std::uint32_t chunk_offset(const Operand& o, bool mn_major, int mn, int k) {
+  const std::uint32_t row_bytes = o.width * kChunkBytes;
+  std::uint32_t off;
+  if (!mn_major) {
+    const std::uint32_t row = mn % kRowsPerGroup, group = mn / kRowsPerGroup, chunk = k / kChunkElements;
+    off = o.width == 1 ? o.start + row * kChunkBytes + group * o.stride + chunk * o.leading
+                       : o.start + row * row_bytes + group * o.stride + chunk * kChunkBytes;
+  } else {
+    const std::uint32_t chunk = mn / kChunkElements, row = k % kRowsPerGroup, group = k / kRowsPerGroup;
+    off = o.width == 1 ? o.start + chunk * o.stride + row * kChunkBytes + group * o.leading
+                       : o.start + chunk % o.width * kChunkBytes + row * row_bytes +
+                             chunk / o.width * o.leading + group * o.stride;
+  }
+  return off ^ ((off >> kSwizzleRowShift & (o.width - 1)) << kChunkShift);
+}
+
+// Reads an mn_extent x 16 operand into out[mn * stride_mn + k * stride_k].
+template <bool kHalf>
+void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major, int mn_extent,
+                  float* out, int stride_mn, int stride_k) {
+  const Operand o = decode(desc, which);
+  const auto read_chunk = [&](int mn, int k, int step_mn, int step_k) {
+    const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
+    if (off + kChunkBytes > b.dynamic_shared_bytes) {
+      fail("warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, beyond the %zu bytes "
+           "of dynamic shared memory",
+           which, static_cast<unsigned long long>(desc), off, b.dynamic_shared_bytes);
+    }
+    if (!b.unfenced.empty() && b.unfenced[off / kChunkBytes] != 0) {
+      fail("warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, written by an async "
+           "copy that no proxy fence (fence_async_shared) has ordered before the MMA",
+           which, static_cast<unsigned long long>(desc), off);
+    }
+    std::uint16_t e[kChunkElements];
+    std::memcpy(e, b.shared_window + off, kChunkBytes);
+    for (int i = 0; i < kChunkElements; ++i) {
+      out[(mn + i * step_mn) * stride_mn + (k + i * step_k) * stride_k] = to_float<kHalf>(e[i]);
+    }
+  };
+  if (!mn_major) {
+    for (int mn = 0; mn < mn_extent; ++mn)
+      for (int k = 0; k < kK; k += kChunkElements) read_chunk(mn, k, 0, 1);
+  } else {
+    for (int mn = 0; mn < mn_extent; mn += kChunkElements)
+      for (int k = 0; k < kK; ++k) read_chunk(mn, k, 1, 0);
+  }
+}
+
+// acc (64 x N) += a (64 x 16) * b (16 x N), k-outer over contiguous rows of b so that the
+// inner loop vectorises without reassociation.
+template <int N>
+void multiply(float* __restrict acc, const float* __restrict a, const float* __restrict b) {
+  for (int m = 0; m < kM; ++m) {
+    float* __restrict row = acc + m * N;
+    for (int k = 0; k < kK; ++k) {
+      const float x = a[m * kK + k];
+      const float* __restrict brow = b + k * N;
+      for (int n = 0; n < N; ++n) row[n] += x * brow[n];
+    }
+  }
+}
+
+struct Tiles {
+  alignas(64) float acc[kM * kNRegister];
+  alignas(64) float a[kM * kK];
+  alignas(64) float b[kK * kNRegister];
+};
+thread_local Tiles tl_tiles;
+
+// MMAs of one shape that accumulate into the same registers, in order.
+template <bool kRegisterA, bool kHalf>
+void run_chain(const Block& blk, const MmaRecord* records, std::size_t count) {
+  constexpr int N = kRegisterA ? kNRegister : kNShared;
+  constexpr int kValues = kM * N / kWarpgroupSize;
+  Tiles& t = tl_tiles;
+  const auto& cmap = accumulator_map<N>();
+  const MmaRecord& first = records[0];
+  if (first.code & kMmaAccumulate) {
+    for (int th = 0; th < kWarpgroupSize; ++th)
+      for (int v = 0; v < kValues; ++v) t.acc[cmap.offset[th][v]] = first.d[th][v];
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    const MmaRecord& rec = records[r];
+    if (!(rec.code & kMmaAccumulate)) std::fill(t.acc, t.acc + kM * N, 0.0f);
+    if constexpr (kRegisterA) {
+      const auto& amap = register_a_map();
+      for (int th = 0; th < kWarpgroupSize; ++th) {
+        for (int v = 0; v < kM * kK / kWarpgroupSize; ++v) {
+          const auto bits = static_cast<std::uint16_t>(rec.a[th][v / kRegisterHalves] >>
+                                                       (v % kRegisterHalves * kHalfBits));
+          t.a[amap.offset[th][v]] = to_float<kHalf>(bits);
+        }
+      }
+    } else {
+      load_operand<kHalf>(blk, rec.desc_a, 'a', rec.code & kMmaAMajorMN, kM, t.a, kK, 1);
+    }
+    load_operand<kHalf>(blk, rec.desc_b, 'b', rec.code & kMmaBMajorMN, N, t.b, 1, N);
+    multiply<N>(t.acc, t.a, t.b);
+  }
+  for (int th = 0; th < kWarpgroupSize; ++th)
+    for (int v = 0; v < kValues; ++v) first.d[th][v] = t.acc[cmap.offset[th][v]];
+}
+
+bool same_chain(const MmaRecord& x, const MmaRecord& y) {
+  return (x.code & ~kMmaAccumulate) == (y.code & ~kMmaAccumulate) &&
+         std::memcmp(x.d, y.d, sizeof x.d) == 0;
+}
+
+void run_mmas(const Block& blk, const MmaRecord* records, std::size_t count) {
+  std::size_t i = 0;
+  while (i < count) {
+    std::size_t j = i + 1;
+    while (j < count && same_chain(records[i], records[j])) ++j;
+    const std::uint32_t code = records[i].code;
+    const bool half = code & kMmaHalf;
+    if (code & kMmaRegisterA) {
+      half ? run_chain<true, true>(blk, records + i, j - i) : run_chain<true, false>(blk, records + i, j - i);
+    } else {
+      half ? run_chain<false, true>(blk, records + i, j - i) : run_chain<false, false>(blk, records + i, j - i);
+    }
+    i = j;
+  }
+}
+
+std::string describe(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
+  char buf[200];
+  switch (code & kOpMask) {
+    case kOpFence: return "wgmma.fence";
+    case kOpCommit: return "wgmma.commit_group";
+    case kOpWait:
+      std::snprintf(buf, sizeof buf, "wgmma.wait_group %llu", static_cast<unsigned long long>(op0));
+      return buf;
+    default: {
+      const char* type = code & kMmaHalf ? "f16" : "bf16";
+      const char* b_major = code & kMmaBMajorMN ? "MN" : "K";
+      const int scale_d = code & kMmaAccumulate ? 1 : 0;
+      if (code & kMmaRegisterA) {
+        std::snprintf(buf, sizeof buf,
+                      "wgmma m64n256k16 (%s, A in registers, B %s-major, descriptor b 0x%016llx, "
+                      "scale-d %d)",
+                      type, b_major, static_cast<unsigned long long>(op1), scale_d);
+      } else {
+        std::snprintf(buf, sizeof buf,
+                      "wgmma m64n64k16 (%s, A %s-major, B %s-major, descriptors a 0x%016llx "
+                      "b 0x%016llx, scale-d %d)",
+                      type, code & kMmaAMajorMN ? "MN" : "K", b_major,
+                      static_cast<unsigned long long>(op0), static_cast<unsigned long long>(op1),
+                      scale_d);
+      }
+      return buf;
+    }
+  }
+}
+
+struct Issued {
+  Warpgroup& wg;
+  WarpgroupOp& op;
+  unsigned index;  // the warpgroup
+  unsigned lane;   // the thread within it
+  bool first;      // this thread wrote the log entry
+};
+
+// Matches the current thread's next warpgroup instruction against the warpgroup's log; the
+// first thread to get there writes the entry the others are held to.
+Issued issue(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
+  Block& b = current_block();
+  const Thread& t = current_thread();
+  const unsigned index = t.linear / kWarpgroupSize;
+  const unsigned lane = t.linear % kWarpgroupSize;
+  if ((index + 1) * kWarpgroupSize > b.num_threads) {
+    fail("warpgroup %u: %s needs all %d threads of the warpgroup; the block has %u threads", index,
+         describe(code, op0, op1).c_str(), kWarpgroupSize, b.num_threads);
+  }
+  Warpgroup& wg = b.warpgroups[index];
+  const std::uint32_t pos = wg.position[lane]++;
+  if (pos == wg.log.size()) {
+    if (wg.exited > 0) {
+      fail("warpgroup %u: %s is reached by only part of its warpgroup; %u of its threads have "
+           "exited",
+           index, describe(code, op0, op1).c_str(), wg.exited);
+    }
+    wg.log.push_back({code, {op0, op1}, 0, t.linear});
+    return {wg, wg.log.back(), index, lane, true};
+  }
+  WarpgroupOp& op = wg.log[pos];
+  if (op.code != code || op.operands[0] != op0 || op.operands[1] != op1) {
+    fail("warpgroup %u: thread %u issues %s where thread %u issued %s", index, t.linear,
+         describe(code, op0, op1).c_str(), op.issuer,
+         describe(op.code, op.operands[0], op.operands[1]).c_str());
+  }
+  return {wg, op, index, lane, false};
+}
+
+}  // namespace
+
+void warpgroup_fence() {
+  const Issued is = issue(kOpFence, 0, 0);
+  if (is.first) is.wg.fenced = true;
+}
+
+void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_b,
+                   const std::uint32_t* a, float* d) {
+  const Issued is = issue(code, desc_a, desc_b);
+  Warpgroup& wg = is.wg;
+  if (is.first) {
+    if (!wg.fenced) {
+      fail("warpgroup %u: %s without a wgmma.fence since the warpgroup's last wait", is.index,
+           describe(code, desc_a, desc_b).c_str());
+    }
+    is.op.mma = static_cast<std::uint32_t>(wg.mmas.size());
+    MmaRecord& rec = wg.mmas.emplace_back();
+    rec.code = code;
+    rec.desc_a = desc_a;
+    rec.desc_b = desc_b;
+  }
+  MmaRecord& rec = wg.mmas[is.op.mma];
+  rec.d[is.lane] = d;
+  if (a) std::memcpy(rec.a[is.lane], a, sizeof rec.a[is.lane]);
+}
+
+void warpgroup_commit() {
+  const Issued is = issue(kOpCommit, 0, 0);
+  if (is.first) is.wg.group_ends.push_back(static_cast<std::uint32_t>(is.wg.mmas.size()));
+}
+
+void warpgroup_wait(int pending) {
+  const Issued is = issue(kOpWait, static_cast<std::uint64_t>(pending), 0);
+  Warpgroup& wg = is.wg;
+  if (++wg.arrived < static_cast<unsigned>(kWarpgroupSize)) {
+    wait(WaitKind::warpgroup_collective, static_cast<int>(is.index));
+    return;
+  }
+  // The whole warpgroup is here: run every group the wait covers, oldest first.
+  Block& b = current_block();
+  const std::size_t keep = static_cast<std::size_t>(pending);
+  if (wg.group_ends.size() > keep) {
+    const std::size_t groups = wg.group_ends.size() - keep;
+    const std::uint32_t end = wg.group_ends[groups - 1];
+    run_mmas(b, wg.mmas.data(), end);
+    wg.mmas.erase(wg.mmas.begin(), wg.mmas.begin() + end);
+    wg.group_ends.erase(wg.group_ends.begin(), wg.group_ends.begin() + static_cast<std::ptrdiff_t>(groups));
+    for (std::uint32_t& e : wg.group_ends) e -= end;
+  }
+  wg.log.clear();
+  std::fill(std::begin(wg.position), std::end(wg.position), 0u);
+  wg.arrived = 0;
+  wg.fenced = false;
+  const Thread& me = current_thread();
+  for (int l = 0; l < kWarpgroupSize; ++l) {
+    Thread& other = b.threads[is.index * kWarpgroupSize + l];
+    if (&other != &me) wake(other);
+  }
+}
+
+}  // namespace vexel::emu

@@ -1,0 +1,259 @@
+// Test kernels for the sm_90a instruction layer. The emulated tests launch them; the sm_90a
+// compile check builds the same kernels with nvcc.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/device.h"
+#include "platform/instructions.h"
+
+namespace vexel::testing {
+
+namespace plat = vexel::platform;
+
+inline constexpr int kRows = 64;          // query rows = tokens of a block
+inline constexpr int kHeadDim = 576;      // query/key elements per row
+inline constexpr int kValueDim = 512;     // value columns
+inline constexpr int kSubTileCols = 64;   // columns of a 64 x 64 sub-tile
+inline constexpr int kSubTileBytes = 8192;
+inline constexpr int kTileBytes = kHeadDim / kSubTileCols * kSubTileBytes;
+inline constexpr int kChunkElems = 8;     // 16-bit elements per 16-byte chunk
+inline constexpr int kChunkBytes = 16;
+inline constexpr int kMmaK = 16;
+inline constexpr int kKSteps = kHeadDim / kMmaK;        // 36
+inline constexpr int kValueSteps = kRows / kMmaK;       // 4
+inline constexpr int kWarpgroup = 128;
+inline constexpr int kWarpgroupCols = 256;              // value columns per warpgroup
+inline constexpr int kSubTilesPerWarpgroup = kWarpgroupCols / kSubTileCols;
+inline constexpr int kAtomBytes = 1024;                 // 8 swizzled rows of 128 bytes
+inline constexpr int kKStepBytesKMajor = 32;            // 16 elements along a row
+inline constexpr int kKStepBytesMNMajor = kMmaK * 128;  // 16 rows
+inline constexpr int kKStepsPerSubTile = kSubTileCols / kMmaK;
+
+// Byte offset of element (row, col) in a tile of 64 x 64 sub-tiles with the 128-byte swizzle.
+VEXEL_HOST_DEVICE int swizzled_offset(int row, int col) {
+  return col / kSubTileCols * kSubTileBytes + row * 128 +
+         ((col % kSubTileCols / kChunkElems) ^ (row % 8)) * kChunkBytes + col % kChunkElems * 2;
+}
+
+// Row and column of accumulator value v of warpgroup thread t (the table of the hardware
+// notes, written out independently of the emulator's CuTe layouts).
+VEXEL_HOST_DEVICE int accumulator_row(int t, int v) {
+  return 16 * (t / 32) + t % 32 / 4 + 8 * (v % 4 / 2);
+}
+VEXEL_HOST_DEVICE int accumulator_col(int t, int v) { return 8 * (v / 4) + 2 * (t % 4) + v % 2; }
+
+struct ProductParams {
+  const void* q;     // 64 x 576 T, row-major
+  const void* k;     // 64 x 576 T, row-major; values are its first 512 columns
+  float* s;          // per warpgroup: 64 x 64 scores
+  float* o;          // 64 x 512 outputs
+};
+
+// S = Q K^T on the 64x64x16 shared-memory MMA, 36 k-steps; then each warpgroup rounds its S
+// fragment to T as the A operand of O[:, 256 w ...] = P V on the 64x256x16 register MMA.
+template <class T>
+VEXEL_GLOBAL void product_kernel(ProductParams p) {
+  unsigned char* smem = plat::dynamic_shared_memory();
+  unsigned char* q_tile = smem;
+  unsigned char* k_tile = smem + kTileBytes;
+  const int tid = static_cast<int>(plat::thread_idx().x);
+  const int nthreads = static_cast<int>(plat::block_dim().x);
+  constexpr int kChunksPerRow = kHeadDim / kChunkElems;
+  for (int c = tid; c < kRows * kChunksPerRow; c += nthreads) {
+    const int row = c / kChunksPerRow, col = c % kChunksPerRow * kChunkElems;
+    const int src = (row * kHeadDim + col) * 2;
+    plat::async_copy_16(q_tile + swizzled_offset(row, col), static_cast<const unsigned char*>(p.q) + src, true);
+    plat::async_copy_16(k_tile + swizzled_offset(row, col), static_cast<const unsigned char*>(p.k) + src, true);
+  }
+  plat::async_copy_commit();
+  plat::async_copy_wait<0>();
+  plat::fence_async_shared();
+  plat::sync_threads();
+
+  const int wg = tid / kWarpgroup, t = tid % kWarpgroup;
+  const std::uint32_t q_addr = plat::shared_address(q_tile);
+  const std::uint32_t k_addr = plat::shared_address(k_tile);
+  float s[plat::kMma64x64Accumulators];
+  plat::fence_operand(s);
+  plat::warpgroup_fence();
+  for (int step = 0; step < kKSteps; ++step) {
+    const std::uint32_t offset = step / kKStepsPerSubTile * kSubTileBytes + step % kKStepsPerSubTile * kKStepBytesKMajor;
+    const std::uint64_t da = plat::make_sw128_desc(q_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+    const std::uint64_t db = plat::make_sw128_desc(k_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+    plat::mma_64x64x16_ss<T, plat::Major::K, plat::Major::K>(
+        da, db, s, step == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+  }
+  plat::warpgroup_commit();
+  plat::warpgroup_wait<0>();
+  plat::fence_operand(s);
+  for (int v = 0; v < plat::kMma64x64Accumulators; ++v) {
+    p.s[wg * kRows * kRows + accumulator_row(t, v) * kRows + accumulator_col(t, v)] = s[v];
+  }
+
+  // Columns 16k .. 16k + 15 of the score fragment, packed in register order, are the A
+  // fragment of k-step k.
+  std::uint32_t a[kValueSteps][plat::kMmaRegisterA];
+  for (int k = 0; k < kValueSteps; ++k)
+    for (int j = 0; j < plat::kMmaRegisterA; ++j) a[k][j] = plat::pack_pair<T>(s[8 * k + 2 * j], s[8 * k + 2 * j + 1]);
+  float o[plat::kMma64x256Accumulators];
+  const std::uint32_t v_addr = k_addr + wg * kSubTilesPerWarpgroup * kSubTileBytes;
+  plat::fence_operand(o);
+  plat::warpgroup_fence();
+  for (int k = 0; k < kValueSteps; ++k) {
+    const std::uint64_t db = plat::make_sw128_desc(v_addr + k * kKStepBytesMNMajor, kSubTileBytes, kAtomBytes);
+    plat::mma_64x256x16_rs<T, plat::Major::MN>(a[k], db, o, k == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+  }
+  plat::warpgroup_commit();
+  plat::warpgroup_wait<0>();
+  plat::fence_operand(o);
+  for (int v = 0; v < plat::kMma64x256Accumulators; ++v) {
+    p.o[accumulator_row(t, v) * kValueDim + wg * kWarpgroupCols + accumulator_col(t, v)] = o[v];
+  }
+}
+
+struct OperandParams {
+  const unsigned char* image;  // shared-memory image: A tile, then B tile
+  int image_bytes;
+  std::uint64_t desc_a, desc_b;
+  float* d;                    // 64 x 64
+};
+
+// One 64x64x16 MMA over operand tiles laid out by the host (any canonical layout).
+template <plat::Major kMajorA, plat::Major kMajorB>
+VEXEL_GLOBAL void operand_layout_kernel(OperandParams p) {
+  unsigned char* smem = plat::dynamic_shared_memory();
+  const int t = static_cast<int>(plat::thread_idx().x);
+  for (int c = t; c < p.image_bytes / kChunkBytes; c += kWarpgroup) {
+    plat::async_copy_16(smem + c * kChunkBytes, p.image + c * kChunkBytes, true);
+  }
+  plat::async_copy_wait<0>();
+  plat::fence_async_shared();
+  plat::sync_threads();
+  float d[plat::kMma64x64Accumulators];
+  plat::warpgroup_fence();
+  plat::mma_64x64x16_ss<cutlass::bfloat16_t, kMajorA, kMajorB>(p.desc_a, p.desc_b, d, plat::ScaleOut::Zero);
+  plat::warpgroup_commit();
+  plat::warpgroup_wait<0>();
+  plat::fence_operand(d);
+  for (int v = 0; v < plat::kMma64x64Accumulators; ++v) {
+    p.d[accumulator_row(t, v) * kRows + accumulator_col(t, v)] = d[v];
+  }
+}
+
+inline constexpr int kCopyStages = 3;  // before any wait, after wait_group 1, after wait_all
+
+struct CopyParams {
+  const std::uint32_t* src;  // two 16-byte chunks per thread
+  std::uint32_t* seen;       // per stage and thread: the first word of each of its two chunks
+};
+
+// Each thread copies two chunks in two groups over shared memory holding its own marks, then
+// zero-fills the first chunk in a group it leaves open, and records what it sees at each stage.
+VEXEL_GLOBAL void async_copy_kernel(CopyParams p) {
+  constexpr int kWords = kChunkBytes / 4;
+  auto* smem = reinterpret_cast<std::uint32_t*>(plat::dynamic_shared_memory());
+  const int t = static_cast<int>(plat::thread_idx().x);
+  const int n = static_cast<int>(plat::block_dim().x);
+  std::uint32_t* mine[2] = {smem + (2 * t) * kWords, smem + (2 * t + 1) * kWords};
+  for (int c = 0; c < 2; ++c)
+    for (int w = 0; w < kWords; ++w) mine[c][w] = 0xdead0000u + static_cast<std::uint32_t>(t);
+  const auto record = [&](int stage) {
+    for (int c = 0; c < 2; ++c) p.seen[(stage * n + t) * 2 + c] = mine[c][0];
+  };
+  plat::async_copy_16(mine[0], p.src + (2 * t) * kWords, true);
+  plat::async_copy_commit();
+  plat::async_copy_16(mine[1], p.src + (2 * t + 1) * kWords, true);
+  plat::async_copy_commit();
+  record(0);
+  plat::async_copy_wait<1>();
+  record(1);
+  plat::async_copy_16(mine[0], p.src, false);
+  plat::async_copy_wait<0>();
+  record(2);
+}
+
+struct StoreParams {
+  std::uint16_t* out;  // the 32 rows of 8 elements, in address order
+};
+
+// Lane l names row slot perm(l) and holds the codes 8 l + 2 r + h in half h of register r.
+VEXEL_HOST_DEVICE int store_slot(int lane) { return (lane * 7 + 3) % 32; }
+
+VEXEL_GLOBAL void matrix_store_kernel(StoreParams p) {
+  auto* smem = plat::dynamic_shared_memory();
+  const int l = static_cast<int>(plat::thread_idx().x);
+  std::uint32_t r[4];
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<std::uint32_t>(8 * l + 2 * i) | static_cast<std::uint32_t>(8 * l + 2 * i + 1) << 16;
+  plat::matrix_store_x4(smem + store_slot(l) * kChunkBytes, r[0], r[1], r[2], r[3]);
+  plat::sync_warp(0xffffffffu);
+  const auto* words = reinterpret_cast<const std::uint16_t*>(smem);
+  for (int i = 0; i < kChunkElems; ++i) p.out[l * kChunkElems + i] = words[l * kChunkElems + i];
+}
+
+inline constexpr unsigned kFullBarrier = 1;   // data written, ids of the hand-over
+inline constexpr unsigned kEmptyBarrier = 2;  // data read
+inline constexpr int kHandOverRounds = 8;
+
+struct HandOverParams {
+  int* out;            // per round and consumer thread
+  int skipped_round;   // the producer leaves out this round's arrival (-1: none)
+};
+
+// Warpgroup 1 produces, warpgroup 0 consumes: the consumer runs first on the emulator, so only
+// the barrier keeps it from reading the previous round.
+VEXEL_GLOBAL void hand_over_kernel(HandOverParams p) {
+  auto* cells = reinterpret_cast<int*>(plat::dynamic_shared_memory());
+  const int tid = static_cast<int>(plat::thread_idx().x);
+  const int t = tid % kWarpgroup;
+  constexpr unsigned kBoth = 2 * kWarpgroup;
+  if (tid < kWarpgroup) cells[t] = -1;
+  plat::sync_threads();
+  for (int round = 0; round < kHandOverRounds; ++round) {
+    if (tid >= kWarpgroup) {
+      if (round > 0) plat::named_barrier_sync(kEmptyBarrier, kBoth);
+      cells[kWarpgroup - 1 - t] = round * 1000 + t;
+      if (round != p.skipped_round) plat::named_barrier_arrive(kFullBarrier, kBoth);
+    } else {
+      plat::named_barrier_sync(kFullBarrier, kBoth);
+      p.out[round * kWarpgroup + t] = cells[t];
+      plat::named_barrier_arrive(kEmptyBarrier, kBoth);
+    }
+  }
+}
+
+// Misuses that the emulator must report.
+enum class Misuse { partial_warpgroup, differing_descriptor, missing_fence, partial_matrix_store, unfenced_copy };
+
+struct MisuseParams {
+  Misuse which;
+  const unsigned char* src;
+};
+
+VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
+  unsigned char* smem = plat::dynamic_shared_memory();
+  const int t = static_cast<int>(plat::thread_idx().x);
+  if (p.which == Misuse::partial_matrix_store) {
+    if (t % 32 == 31) return;
+    plat::matrix_store_x4(smem + (t % 32) * kChunkBytes, 0, 0, 0, 0);
+    return;
+  }
+  if (p.which == Misuse::partial_warpgroup && t >= kWarpgroup / 2) return;
+  for (int c = t; c < 2 * kSubTileBytes / kChunkBytes; c += kWarpgroup) {
+    plat::async_copy_16(smem + c * kChunkBytes, p.src + c * kChunkBytes, true);
+  }
+  plat::async_copy_wait<0>();
+  if (p.which != Misuse::unfenced_copy) plat::fence_async_shared();
+  plat::sync_threads();
+  const std::uint32_t base = plat::shared_address(smem);
+  const std::uint32_t b_offset = p.which == Misuse::differing_descriptor && t == 77 ? kKStepBytesKMajor : 0;
+  const std::uint64_t da = plat::make_sw128_desc(base, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+  const std::uint64_t db = plat::make_sw128_desc(base + kSubTileBytes + b_offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+  float d[plat::kMma64x64Accumulators];
+  if (p.which != Misuse::missing_fence) plat::warpgroup_fence();
+  plat::mma_64x64x16_ss<cutlass::bfloat16_t, plat::Major::K, plat::Major::K>(da, db, d, plat::ScaleOut::Zero);
+  plat::warpgroup_commit();
+  plat::warpgroup_wait<0>();
+}
+
+}  // namespace vexel::testing
