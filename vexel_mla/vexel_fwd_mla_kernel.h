@@ -91,7 +91,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
   const index_t first_split_row = index_t{split_begin} * num_head_rows + head_row_idx;
   const index_t split_stride = index_t{num_head_rows} * kHeadDimV;
 
-  alignas(16) VEXEL_SHARED ElementAccum split_scale[kMaxSplits];
+  // Aligned for the four-weight vector loads.
+  alignas(float4) VEXEL_SHARED ElementAccum split_scale[kMaxSplits];
 
   // From lane 0, so that the compiler knows the branch is uniform within each warp.
   const int warp_idx = shfl(kFullWarpMask, tidx / kWarpSize, 0);

@@ -39,14 +39,18 @@ CombineKernel combine_kernel(int max_splits) {
     case 32: return &vexel::vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 32>;
     case 64: return &vexel::vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 64>;
     case 96: return &vexel::vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 96>;
-    case 128: return &vexel::vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 128>;
-    case 160: return &vexel::vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 160>;
+    case 128:
+      return &vexel::vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 128>;
+    case 160:
+      return &vexel::vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 160>;
   }
   ADD_FAILURE() << "no combine instance for kMaxSplits " << max_splits;
   return nullptr;
 }
 
 enum class LseFill { finite, all_empty, some_empty };
+// The pattern of empty splits (lse -inf) where only some are.
+bool is_empty_split(size_t i) { return i % 3 == 1; }
 
 // What the decode kernel leaves behind: split accumulators for a batch, plus the output
 // buffers pre-filled with sentinels so that untouched elements are visible.
@@ -73,7 +77,8 @@ struct Problem {
   }
 };
 
-// Dense regrouped output layout (batch, seqlen_q, num_heads, 512) unless strides are given.
+// Random split results, and out in the dense regrouped layout (batch, seqlen_q, num_heads,
+// 512); a test may set other strides and reallocate out.
 Problem make_problem(const std::vector<int>& splits, int num_heads, int seqlen_q, LseFill fill,
                      unsigned seed) {
   Problem p;
@@ -86,7 +91,8 @@ Problem make_problem(const std::vector<int>& splits, int num_heads, int seqlen_q
   std::uniform_real_distribution<float> lse_dist(-20.0f, 20.0f), out_dist(-1.0f, 1.0f);
   p.lse_accum.resize(static_cast<size_t>(slots) * p.head_rows());
   for (size_t i = 0; i < p.lse_accum.size(); ++i) {
-    const bool empty = fill == LseFill::all_empty || (fill == LseFill::some_empty && i % 3 == 1);
+    const bool empty =
+        fill == LseFill::all_empty || (fill == LseFill::some_empty && is_empty_split(i));
     p.lse_accum[i] = empty ? -kInf : lse_dist(rng);
   }
   p.out_accum.resize(p.lse_accum.size() * kHeadDimV);
@@ -140,11 +146,13 @@ struct MergedRow {
 MergedRow reference_merge(const Problem& p, int b, int head_row) {
   const int begin = p.num_splits[b], n = p.splits_of(b);
   double max_lse = -kInf;
-  for (int i = 0; i < n; ++i) max_lse = std::max<double>(max_lse, p.lse_accum[p.lse_accum_index(begin + i, head_row)]);
+  for (int i = 0; i < n; ++i)
+    max_lse = std::max<double>(max_lse, p.lse_accum[p.lse_accum_index(begin + i, head_row)]);
   MergedRow row{kInf, std::vector<double>(kHeadDimV, 0.0)};
   if (max_lse == -kInf) return row;
   double sum = 0.0;
-  for (int i = 0; i < n; ++i) sum += std::exp(p.lse_accum[p.lse_accum_index(begin + i, head_row)] - max_lse);
+  for (int i = 0; i < n; ++i)
+    sum += std::exp(p.lse_accum[p.lse_accum_index(begin + i, head_row)] - max_lse);
   row.lse = max_lse + std::log(sum);
   for (int i = 0; i < n; ++i) {
     const double w = std::exp(p.lse_accum[p.lse_accum_index(begin + i, head_row)] - row.lse);
@@ -183,23 +191,28 @@ void expect_merged(const Problem& p) {
   for (size_t i = 0; i < p.lse.size(); ++i) {
     const float got = p.lse[i];
     if (!expected_lse[i]) {
-      if (got != kLseSentinel && ++bad <= kReportedMismatches) ADD_FAILURE() << "softmax_lse[" << i << "] written: " << got;
+      if (got != kLseSentinel && ++bad <= kReportedMismatches)
+        ADD_FAILURE() << "softmax_lse[" << i << "] written: " << got;
     } else if (std::isinf(*expected_lse[i])) {
-      if (got != kInf && ++bad <= kReportedMismatches) ADD_FAILURE() << "softmax_lse[" << i << "] = " << got << ", want +inf";
-    } else if (!(std::abs(got - *expected_lse[i]) <= 2e-5 * std::max(1.0, std::abs(*expected_lse[i]))) &&
+      if (got != kInf && ++bad <= kReportedMismatches)
+        ADD_FAILURE() << "softmax_lse[" << i << "] = " << got << ", want +inf";
+    } else if (!(std::abs(got - *expected_lse[i]) <=
+                 2e-5 * std::max(1.0, std::abs(*expected_lse[i]))) &&
                ++bad <= kReportedMismatches) {
       ADD_FAILURE() << "softmax_lse[" << i << "] = " << got << ", want " << *expected_lse[i];
     }
   }
   for (size_t i = 0; i < p.out.size(); ++i) {
     if (!expected_out[i]) {
-      if (p.out[i] != kOutSentinel && ++bad <= kReportedMismatches) ADD_FAILURE() << "out[" << i << "] written";
+      if (p.out[i] != kOutSentinel && ++bad <= kReportedMismatches)
+        ADD_FAILURE() << "out[" << i << "] written";
       continue;
     }
     const double want = *expected_out[i];
     const float got = out_value<T>(p, i);
     const bool ok = want == 0.0 ? p.out[i] == 0 : std::abs(got - want) <= out_tolerance<T>(want);
-    if (!ok && ++bad <= kReportedMismatches) ADD_FAILURE() << "out[" << i << "] = " << got << ", want " << want;
+    if (!ok && ++bad <= kReportedMismatches)
+      ADD_FAILURE() << "out[" << i << "] = " << got << ", want " << want;
   }
   EXPECT_EQ(bad, 0);
 }
@@ -231,18 +244,17 @@ TEST_P(CombineMerge, MatchesFloat64Reference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CombineMerge,
-    testing::Values(
-        MergeCase{"OneSplitLeavesOutputsAlone", 32, {1, 1}, LseFill::finite},
-        MergeCase{"ZeroSplitsGiveZerosAndInf", 32, {0, 2}, LseFill::finite},
-        MergeCase{"AllSplitsEmptyGiveZerosAndInf", 32, {3, 5}, LseFill::all_empty},
-        MergeCase{"TwoSplits", 32, {2}, LseFill::finite},
-        MergeCase{"SomeSplitsEmptyAndRemainderLoop", 32, {7, 6}, LseFill::some_empty},
-        MergeCase{"FortySplitsInThe64Instance", 64, {40, 2}, LseFill::finite},
-        MergeCase{"MaxSplits32", 32, {32, 1, 3}, LseFill::finite},
-        MergeCase{"MaxSplits64", 64, {64, 1, 3}, LseFill::finite},
-        MergeCase{"MaxSplits96", 96, {96, 1, 3}, LseFill::finite},
-        MergeCase{"MaxSplits128", 128, {128, 1, 3}, LseFill::finite},
-        MergeCase{"MaxSplits160", 160, {160, 1, 3}, LseFill::some_empty}),
+    testing::Values(MergeCase{"OneSplitLeavesOutputsAlone", 32, {1, 1}, LseFill::finite},
+                    MergeCase{"ZeroSplitsGiveZerosAndInf", 32, {0, 2}, LseFill::finite},
+                    MergeCase{"AllSplitsEmptyGiveZerosAndInf", 32, {3, 5}, LseFill::all_empty},
+                    MergeCase{"TwoSplits", 32, {2}, LseFill::finite},
+                    MergeCase{"SomeSplitsEmptyAndRemainderLoop", 32, {7, 6}, LseFill::some_empty},
+                    MergeCase{"FortySplitsInThe64Instance", 64, {40, 2}, LseFill::finite},
+                    MergeCase{"MaxSplits32", 32, {32, 1, 3}, LseFill::finite},
+                    MergeCase{"MaxSplits64", 64, {64, 1, 3}, LseFill::finite},
+                    MergeCase{"MaxSplits96", 96, {96, 1, 3}, LseFill::finite},
+                    MergeCase{"MaxSplits128", 128, {128, 1, 3}, LseFill::finite},
+                    MergeCase{"MaxSplits160", 160, {160, 1, 3}, LseFill::some_empty}),
     [](const testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 // lse {0, ln 3} weighs the rows 1/4 and 3/4: rows of 2 and 6 merge to 5, lse to ln 4.
@@ -347,12 +359,41 @@ uint16_t fp16_bits(float f) {
   return bits;
 }
 
+// Rows of magnitude 1e4 whose weighted sum nearly cancels: what survives is the float32
+// rounding of the merge, so any change in its order shows in the 16-bit outputs.
+void make_cancelling(Problem& p, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> lse_dist(-1.0f, 1.0f), out_dist(-1e4f, 1e4f);
+  for (int b = 0; b < p.batch_size(); ++b) {
+    const int begin = p.num_splits[b], n = p.splits_of(b);
+    for (int head_row = 0; head_row < p.head_rows(); ++head_row) {
+      for (int i = 0; i < n; ++i) {
+        p.lse_accum[p.lse_accum_index(begin + i, head_row)] =
+            is_empty_split(i) ? -kInf : lse_dist(rng);
+      }
+      const int last = begin + (is_empty_split(n - 1) ? n - 2 : n - 1);  // last finite lse
+      const float last_lse = p.lse_accum[p.lse_accum_index(last, head_row)];
+      for (int c = 0; c < kHeadDimV; ++c) {
+        double rest = 0.0;
+        for (int s = begin; s < begin + n; ++s) {
+          float& o = p.out_accum[p.out_accum_index(s, head_row) + c];
+          o = out_dist(rng);
+          if (s != last)
+            rest += std::exp(double{p.lse_accum[p.lse_accum_index(s, head_row)]} - last_lse) * o;
+        }
+        p.out_accum[p.out_accum_index(last, head_row) + c] = static_cast<float>(-rest);
+      }
+    }
+  }
+}
+
 // Both element types accumulate the same float32 values and differ only in the rounding.
 TEST(Combine, ElementTypesDifferOnlyInFinalRounding) {
   constexpr int kMaxSplits = 64;
-  const std::vector<int> splits = {37, 2, 5};
-  Problem bf = make_problem(splits, 1, 2, LseFill::some_empty, 11);
-  Problem fp = make_problem(splits, 1, 2, LseFill::some_empty, 11);
+  const std::vector<int> splits = {37, 2, 6};
+  Problem bf = make_problem(splits, 1, 2, LseFill::finite, 11);
+  make_cancelling(bf, 11);
+  Problem fp = bf;
   run_combine<Bf16>(bf, kMaxSplits);
   run_combine<Fp16>(fp, kMaxSplits);
   int bad = 0;
@@ -377,10 +418,17 @@ TEST(Combine, ElementTypesDifferOnlyInFinalRounding) {
 TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   constexpr int kSeqlenQ = 1 << 20, kFirstSlot = 4, kSlots = kFirstSlot + 2;
   const size_t bytes = size_t{kSlots} * kSeqlenQ * kHeadDimV * sizeof(float);
-  void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(mapping, MAP_FAILED);
-  auto* out_accum = static_cast<float*>(mapping);
+  struct Mapping {
+    void* address;
+    size_t bytes;
+    ~Mapping() {
+      if (address != MAP_FAILED) munmap(address, bytes);
+    }
+  } mapping{mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0),
+            bytes};
+  if (mapping.address == MAP_FAILED) GTEST_SKIP() << "cannot reserve " << bytes << " bytes";
+  auto* out_accum = static_cast<float*>(mapping.address);
   const size_t split_stride = size_t{kSeqlenQ} * kHeadDimV;
   std::vector<float> lse_accum(size_t{kSlots} * kSeqlenQ, -kInf);
   lse_accum[size_t{kFirstSlot} * kSeqlenQ] = 0.0f;
@@ -405,7 +453,6 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   vexel::platform::launch(combine_kernel<Bf16>(32), Dim3(1), Dim3(kThreads), 0,
                           vexel::platform::Stream{}, params);
   ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
-  munmap(mapping, bytes);
   EXPECT_EQ(lse[0], std::log(2.0f));
   for (int c = 0; c < kHeadDimV; ++c) ASSERT_EQ(float(Bf16::bitcast(out[c])), 2.0f) << c;
 }
@@ -417,9 +464,10 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
   Problem p = make_problem({max_splits + 1}, 1, 2, LseFill::finite, 3);
   const Vexel_fwd_mla_params params = make_params(p);
-  const CombineKernel kernel = bf16 ? combine_kernel<Bf16>(max_splits) : combine_kernel<Fp16>(max_splits);
-  vexel::platform::launch(kernel, Dim3(p.head_rows()), Dim3(kThreads), 0,
-                          vexel::platform::Stream{}, params);
+  const CombineKernel kernel =
+      bf16 ? combine_kernel<Bf16>(max_splits) : combine_kernel<Fp16>(max_splits);
+  vexel::platform::launch(kernel, Dim3(p.head_rows()), Dim3(kThreads), 0, vexel::platform::Stream{},
+                          params);
   const vexel::platform::Error launched = vexel::platform::get_last_error();
   const vexel::platform::Error synchronized = vexel::platform::synchronize();
   std::fflush(stdout);
