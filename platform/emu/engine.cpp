@@ -223,7 +223,15 @@ bool run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_
   static thread_local std::vector<Thread> threads;
   static thread_local Block* block_storage = new Block;
   Block& b = *block_storage;
+  // The warpgroups' MMA records are large; their buffers outlive the block so that the next
+  // block does not allocate (and fault in) them again.
+  std::vector<MmaRecord> records[kMaxWarpgroups];
+  for (int w = 0; w < kMaxWarpgroups; ++w) records[w].swap(b.warpgroups[w].mmas);
   b = Block{};
+  for (int w = 0; w < kMaxWarpgroups; ++w) {
+    records[w].clear();
+    b.warpgroups[w].mmas.swap(records[w]);
+  }
   b.idx = idx;
   b.grid = grid;
   b.dim = dim;

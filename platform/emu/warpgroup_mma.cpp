@@ -74,21 +74,18 @@ const FragmentMap<kM * kK / kWarpgroupSize>& register_a_map() {
   return map;
 }
 
-const std::array<float, kElementValues>& half_to_float() {
-  static const auto table = [] {
-    std::array<float, kElementValues> t{};
-    for (int u = 0; u < kElementValues; ++u) {
-      t[u] = static_cast<float>(cutlass::half_t::bitcast(static_cast<std::uint16_t>(u)));
-    }
-    return t;
-  }();
-  return table;
-}
+const std::array<float, kElementValues> kHalfToFloat = [] {
+  std::array<float, kElementValues> t{};
+  for (int u = 0; u < kElementValues; ++u) {
+    t[u] = static_cast<float>(cutlass::half_t::bitcast(static_cast<std::uint16_t>(u)));
+  }
+  return t;
+}();
 
 template <bool kHalf>
 float to_float(std::uint16_t bits) {
   if constexpr (kHalf) {
-    return half_to_float()[bits];
+    return kHalfToFloat[bits];
   } else {
     const std::uint32_t wide = std::uint32_t{bits} << kHalfBits;
     float f;
