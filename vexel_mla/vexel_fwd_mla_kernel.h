@@ -17,6 +17,9 @@
 
 namespace vexel {
 
+// Value head size of the compiled kernels: the first 512 channels of every cache row.
+inline constexpr int HeadDimV = 512;
+
 // Split combine: one block merges the split results of one (sequence, head, row).
 template <int kHeadDimV_, int kMaxSplits_>
 struct Vexel_combine_kernel_traits_mla {
@@ -161,3 +164,22 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
 }
 
 }  // namespace vexel
+
+// The five combine instances of one element type, one per split capacity the launcher can
+// pick; each per-type unit expands this once.
+#define VEXEL_INSTANTIATE_COMBINE_KERNELS(Element)                                         \
+  template VEXEL_GLOBAL void                                                               \
+  vexel::vexel_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, vexel::HeadDimV, 32>(          \
+      Vexel_fwd_mla_params);                                                               \
+  template VEXEL_GLOBAL void                                                               \
+  vexel::vexel_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, vexel::HeadDimV, 64>(          \
+      Vexel_fwd_mla_params);                                                               \
+  template VEXEL_GLOBAL void                                                               \
+  vexel::vexel_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, vexel::HeadDimV, 96>(          \
+      Vexel_fwd_mla_params);                                                               \
+  template VEXEL_GLOBAL void                                                               \
+  vexel::vexel_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, vexel::HeadDimV, 128>(         \
+      Vexel_fwd_mla_params);                                                               \
+  template VEXEL_GLOBAL void                                                               \
+  vexel::vexel_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, vexel::HeadDimV, 160>(         \
+      Vexel_fwd_mla_params);
