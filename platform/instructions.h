@@ -5,7 +5,7 @@
 //   matrix store      matrix_store_x4
 //   async copies      async_copy_16, async_copy_commit, async_copy_wait<N>, fence_async_shared
 //   named barriers    named_barrier_sync, named_barrier_arrive
-//   fast math         ex2_approx, lg2_approx; pack_pair (16-bit round to nearest even)
+//   fast math         ex2_approx, lg2_approx; pack_pair (platform/convert.h)
 // The sm_90a build goes through CuTe's atoms (platform/cuda), the emulated one through the
 // engine (platform/emu).
 #pragma once
@@ -19,6 +19,7 @@
 #include <cutlass/half.h>
 
 #include "platform/build.h"
+#include "platform/convert.h"
 #include "platform/smem_desc.h"
 
 namespace vexel::platform {
@@ -43,15 +44,3 @@ inline constexpr unsigned kNamedBarrierCount =
 #else
 #include "platform/cuda/instructions.cuh"
 #endif
-
-namespace vexel::platform {
-
-// Two floats rounded to T (round to nearest even) and packed into one register, the first in
-// the low half: the register order of MMA fragments and of the matrix store.
-template <class T>
-VEXEL_HOST_DEVICE std::uint32_t pack_pair(float lo, float hi) {
-  static_assert(sizeof(T) == 2, "16-bit element types only");
-  return std::uint32_t{T(lo).raw()} | std::uint32_t{T(hi).raw()} << 16;
-}
-
-}  // namespace vexel::platform

@@ -3,7 +3,6 @@
 
 #include <vector_types.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -11,6 +10,7 @@
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
 
+#include "platform/convert.h"
 #include "platform/device.h"
 #include "vexel_mla/checks.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
@@ -51,14 +51,6 @@ VEXEL_DEVICE void fma_vector(float4& acc, float4 row, float scale) {
   acc.y = fmaf(row.y, scale, acc.y);
   acc.z = fmaf(row.z, scale, acc.z);
   acc.w = fmaf(row.w, scale, acc.w);
-}
-
-// Two 16-bit elements, the lower column in the low half.
-template <typename T>
-VEXEL_DEVICE uint32_t pack_pair(float lo, float hi) {
-  static_assert(sizeof(T) == sizeof(uint16_t), "16-bit output elements");
-  constexpr int kElementBits = CHAR_BIT * sizeof(T);
-  return uint32_t{T(lo).raw()} | uint32_t{T(hi).raw()} << kElementBits;
 }
 
 }  // namespace combine_detail
