@@ -1,0 +1,209 @@
+"""mha_fwd_kvcache_mla: argument checks, and results against a float64 reference."""
+
+import math
+import random
+
+import pytest
+import torch
+
+import vexel_mla
+
+from conftest import int32, run_python
+
+D = 576
+DV = 512
+PAGE = 64
+
+
+def make_problem(batch=2, q_tokens=1, q_heads=16, heads_k=1, seqlens=(100, 300), dtype=torch.bfloat16,
+                 num_pages=None, shuffle=True, seed=0, device=None):
+    """A paged cache whose pages sit in shuffled order, with a block table padded by spare
+    columns so that its rows are strided."""
+    device = device or vexel_mla.device
+    g = torch.Generator().manual_seed(seed)
+    blocks = [max(1, -(-n // PAGE)) for n in seqlens]
+    num_pages = num_pages or sum(blocks) + 1
+    order = torch.randperm(num_pages, generator=g) if shuffle else torch.arange(num_pages)
+    width = max(blocks) + 2
+    table = torch.full((batch, width), -1, dtype=torch.int32)
+    used = 0
+    for i, n in enumerate(blocks):
+        table[i, :n] = order[used:used + n].to(torch.int32)
+        used += n
+    q = torch.randn(batch, q_tokens, q_heads, D, generator=g).to(dtype)
+    kcache = torch.randn(num_pages, PAGE, heads_k, D, generator=g).to(dtype)
+    return dict(
+        q=q.to(device),
+        kcache=kcache.to(device),
+        block_table=table.to(device),
+        seqlens_k=int32(list(seqlens), device),
+    )
+
+
+def call(ops, p, softmax_scale=None, causal=False, head_size_v=DV, vcache=None, metadata=None):
+    q, kcache = p["q"], p["kcache"]
+    if metadata is None:
+        rows = q.shape[1] * q.shape[2] // kcache.shape[2]
+        metadata = ops.get_mla_metadata(p["seqlens_k"], rows, kcache.shape[2])
+    vcache = kcache[..., :head_size_v] if vcache is None else vcache
+    scale = softmax_scale if softmax_scale is not None else 1 / math.sqrt(D)
+    return ops.mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, p["seqlens_k"], p["block_table"], scale,
+                                   causal, metadata[0], metadata[1])
+
+
+def reference(p, softmax_scale, causal, dtype=torch.float64):
+    """Attention by gathering the pages through the block table, in `dtype`; empty rows get
+    output 0 and log-sum-exp +inf."""
+    q, kcache, table, lens = (p[k].cpu() for k in ("q", "kcache", "block_table", "seqlens_k"))
+    batch, q_tokens, q_heads, _ = q.shape
+    heads_k = kcache.shape[2]
+    group = q_heads // heads_k
+    out = torch.zeros(batch, q_tokens, q_heads, DV, dtype=dtype)
+    lse = torch.full((batch, q_heads, q_tokens), math.inf, dtype=torch.float64)
+    for b in range(batch):
+        n = int(lens[b])
+        if n == 0:
+            continue
+        pages = table[b, :-(-n // PAGE)].long()
+        k = kcache[pages].reshape(-1, heads_k, D)[:n].to(dtype)  # (n, heads_k, D)
+        k = k.repeat_interleave(group, dim=1).transpose(0, 1)    # (q_heads, n, D)
+        s = torch.einsum("thd,hnd->htn", q[b].to(dtype), k) * softmax_scale
+        if causal:
+            visible = torch.arange(n)[None, :] <= (n - q_tokens + torch.arange(q_tokens))[:, None]
+            s = s.masked_fill(~visible[None], -math.inf)
+        row_lse = torch.logsumexp(s.double(), dim=-1)
+        prob = torch.softmax(s, dim=-1).nan_to_num(0.0)
+        out[b] = torch.einsum("htn,hnc->thc", prob, k[..., :DV])
+        lse[b] = torch.where(torch.isinf(row_lse) & (row_lse < 0), math.inf, row_lse)
+    return out, lse
+
+
+NUMERIC_CASES = [
+    # name, problem arguments, causal, multiprocessors (fewer force more splits)
+    ("short sequences, unsplit", dict(seqlens=(1, 63, 64, 65)), False, 132),
+    ("empty sequence", dict(seqlens=(0, 130), batch=2), False, 132),
+    ("split over few partitions", dict(seqlens=(1000, 130, 2500), batch=3), False, 6),
+    ("fp16", dict(seqlens=(700, 64), dtype=torch.float16), False, 5),
+    ("grouped heads, 2 tokens, causal", dict(seqlens=(100, 77), q_tokens=2, q_heads=64), True, 4),
+    ("two KV heads, causal, second tile partial", dict(seqlens=(200,), batch=1, q_tokens=2, q_heads=70,
+                                                       heads_k=2), True, 8),
+    ("one token ignores the causal flag", dict(seqlens=(90, 33)), True, 132),
+]
+
+
+@pytest.mark.parametrize("name,args,causal,sms", NUMERIC_CASES, ids=[c[0] for c in NUMERIC_CASES])
+def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms):
+    sm_count(sms)
+    p = make_problem(**args)
+    scale = 1 / math.sqrt(D)
+    out, lse = call(ops, p, scale, causal)
+    vexel_mla.synchronize()
+    ref_out, ref_lse = reference(p, scale, causal)
+    plain_out, _ = reference(p, scale, causal, dtype=p["q"].dtype)
+    assert out.shape == ref_out.shape and out.dtype == p["q"].dtype
+    assert lse.shape == ref_lse.shape and lse.dtype == torch.float32
+    # The kernel may not be much worse than the same computation done plainly in the 16-bit type.
+    plain_err = (plain_out.double() - ref_out).abs().max().item()
+    err = (out.cpu().double() - ref_out).abs().max().item()
+    assert err <= 2 * plain_err + 1e-3, (err, plain_err)
+    finite = torch.isfinite(ref_lse)
+    assert torch.equal(torch.isfinite(lse.cpu()), finite)
+    assert (lse.cpu().double()[finite] - ref_lse[finite]).abs().max().item() < 1e-4 if finite.any() else True
+    assert torch.all(lse.cpu()[~finite] == math.inf)
+
+
+def test_caller_tensors_are_not_written(ops, sm_count):
+    sm_count(4)
+    p = make_problem(seqlens=(500, 20), q_heads=32)
+    before = {k: v.clone() for k, v in p.items()}
+    call(ops, p)
+    vexel_mla.synchronize()
+    for k, v in p.items():
+        assert torch.equal(v, before[k]), k
+
+
+def assert_raises(ops, p, message, exc=RuntimeError, **kwargs):
+    with pytest.raises(exc) as error:
+        call(ops, p, **kwargs)
+    assert str(error.value).splitlines()[0] == message
+    vexel_mla.synchronize()  # nothing was enqueued that could fail
+
+
+DEFAULT = ("Expected {} to be true, but got false.  (Could this error message be improved?  If so, please report "
+           "an enhancement request to PyTorch.)")
+
+
+def argument_cases():
+    def base(**kw):
+        return make_problem(seqlens=(100, 300), **kw)
+
+    def with_(p, **changes):
+        return {**p, **changes}
+
+    def strided_last(t):
+        return torch.cat([t, t], dim=-1)[..., ::2]
+
+    p = base()
+    meta_rows, meta_splits = vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)
+    cases = [
+        ("dtypes differ", with_(p, kcache=p["kcache"].half()), {}, "query and key must have the same dtype"),
+        ("q last dim strided", with_(p, q=strided_last(p["q"])), {},
+         "Input tensor must have contiguous last dimension"),
+        ("kcache last dim strided", with_(p, kcache=strided_last(p["kcache"])), {},
+         "Input tensor must have contiguous last dimension"),
+        ("vcache last dim strided", p, dict(vcache=strided_last(p["kcache"][..., :DV])),
+         "Input tensor must have contiguous last dimension"),
+        ("block table int64", with_(p, block_table=p["block_table"].long()), {},
+         "block_table must have dtype torch.int32"),
+        ("block table columns strided", with_(p, block_table=strided_last(p["block_table"])), {},
+         "block_table must have contiguous last dimension"),
+        ("q of three dimensions", with_(p, q=p["q"][0]), {}, "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
+        ("head size 572", with_(p, q=p["q"][..., :572], kcache=p["kcache"][..., :572].contiguous()), {},
+         "head_size should be a multiple of 8"),
+        ("value size 500", p, dict(head_size_v=500), "head_size_v should be a multiple of 32"),
+        ("empty batch", with_(p, q=p["q"][:0]), {}, "batch size must be postive"),
+        ("cache without heads", with_(p, kcache=p["kcache"][:, :, :0]), {},
+         "kcache must have at least one head, got 0"),
+        ("heads do not divide", with_(p, kcache=p["kcache"].expand(-1, -1, 3, -1)), {},
+         "Number of heads in key/value must divide number of heads in query"),
+        ("kcache head size differs", with_(p, kcache=torch.cat([p["kcache"], p["kcache"][..., :8]], -1)),
+         dict(vcache=p["kcache"][..., :DV]), "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+        ("vcache too narrow", p, dict(vcache=p["kcache"][..., :448]),
+         "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
+        ("block table rows", with_(p, block_table=p["block_table"][:1]), {},
+         "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
+        ("seqlens int64", with_(p, seqlens_k=p["seqlens_k"].long()), dict(metadata=(meta_rows, meta_splits)),
+         "seqlens_k must have dtype int32"),
+        ("seqlens strided", with_(p, seqlens_k=torch.stack([p["seqlens_k"]] * 2, -1)[:, 0]),
+         dict(metadata=(meta_rows, meta_splits)), "seqlens_k must be contiguous"),
+        ("seqlens of three", with_(p, seqlens_k=int32([1, 2, 3], vexel_mla.device)),
+         dict(metadata=(meta_rows, meta_splits)), "seqlens_k must have shape (batch_size)"),
+        ("metadata int64", p, dict(metadata=(meta_rows.long(), meta_splits)),
+         "tile_scheduler_metadata must have dtype int32"),
+        ("metadata rows of 9", p, dict(metadata=(torch.cat([meta_rows, meta_rows[:, :1]], 1), meta_splits)),
+         DEFAULT.format("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize")),
+        ("metadata strided", p, dict(metadata=(torch.cat([meta_rows, meta_rows], 0)[::2], meta_splits)),
+         "tile_scheduler_metadata must be contiguous"),
+        ("num_splits int64", p, dict(metadata=(meta_rows, meta_splits.long())), "num_splits must have dtype int32"),
+        ("num_splits strided", p, dict(metadata=(meta_rows, torch.stack([meta_splits] * 2, -1)[:, 0])),
+         "num_splits must be contiguous"),
+        ("float32 query and cache", base(dtype=torch.float32), {}, "Unsupported tensor dtype for query"),
+        ("512 channels", with_(p, q=p["q"][..., :DV], kcache=p["kcache"][..., :DV].contiguous()), {},
+         DEFAULT.format("head_size == 576")),
+    ]
+    return cases
+
+
+ARGUMENT_CASE_NAMES = [c[0] for c in argument_cases()]
+
+
+@pytest.mark.parametrize("index", range(len(ARGUMENT_CASE_NAMES)), ids=ARGUMENT_CASE_NAMES)
+def test_argument_errors(ops, index):
+    name, p, kwargs, message = argument_cases()[index]
+    assert_raises(ops, p, message, **kwargs)
+
+
+def test_cache_of_two_dimensions_gets_pytorchs_range_error(ops):
+    p = make_problem()
+    with pytest.raises(IndexError, match="Dimension out of range"):
+        call(ops, {**p, "kcache": p["kcache"][:, :, 0, 0]}, vcache=p["kcache"][..., :DV])
