@@ -43,8 +43,8 @@ def make_problem(batch=2, q_tokens=1, q_heads=16, heads_k=1, seqlens=(100, 300),
 def call(ops, p, softmax_scale=None, causal=False, head_size_v=DV, vcache=None, metadata=None):
     q, kcache = p["q"], p["kcache"]
     if metadata is None:
-        rows = q.shape[1] * q.shape[2] // kcache.shape[2]
-        metadata = ops.get_mla_metadata(p["seqlens_k"], rows, kcache.shape[2])
+        heads_k = max(kcache.shape[2], 1)
+        metadata = ops.get_mla_metadata(p["seqlens_k"], max(q.shape[1] * q.shape[2] // heads_k, 1), heads_k)
     vcache = kcache[..., :head_size_v] if vcache is None else vcache
     scale = softmax_scale if softmax_scale is not None else 1 / math.sqrt(D)
     return ops.mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, p["seqlens_k"], p["block_table"], scale,
@@ -206,4 +206,5 @@ def test_argument_errors(ops, index):
 def test_cache_of_two_dimensions_gets_pytorchs_range_error(ops):
     p = make_problem()
     with pytest.raises(IndexError, match="Dimension out of range"):
-        call(ops, {**p, "kcache": p["kcache"][:, :, 0, 0]}, vcache=p["kcache"][..., :DV])
+        call(ops, {**p, "kcache": p["kcache"][:, 0, 0, :]}, vcache=p["kcache"][..., :DV], metadata=(
+            vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)))
