@@ -15,11 +15,12 @@ DV = 512
 PAGE = 64
 
 
-def make_problem(batch=2, q_tokens=1, q_heads=16, heads_k=1, seqlens=(100, 300), dtype=torch.bfloat16,
+def make_problem(q_tokens=1, q_heads=16, heads_k=1, seqlens=(100, 300), dtype=torch.bfloat16,
                  num_pages=None, shuffle=True, seed=0, device=None):
     """A paged cache whose pages sit in shuffled order, with a block table padded by spare
     columns so that its rows are strided."""
     device = device or vexel_mla.device
+    batch = len(seqlens)
     g = torch.Generator().manual_seed(seed)
     blocks = [max(1, -(-n // PAGE)) for n in seqlens]
     num_pages = num_pages or sum(blocks) + 1
@@ -81,12 +82,12 @@ def reference(p, softmax_scale, causal, dtype=torch.float64):
 NUMERIC_CASES = [
     # name, problem arguments, causal, multiprocessors (fewer force more splits)
     ("short sequences, unsplit", dict(seqlens=(1, 63, 64, 65)), False, 132),
-    ("empty sequence", dict(seqlens=(0, 130), batch=2), False, 132),
-    ("split over few partitions", dict(seqlens=(1000, 130, 2500), batch=3), False, 6),
+    ("empty sequence", dict(seqlens=(0, 130)), False, 132),
+    ("split over few partitions", dict(seqlens=(1000, 130, 2500)), False, 6),
     ("fp16", dict(seqlens=(700, 64), dtype=torch.float16), False, 5),
     ("grouped heads, 2 tokens, causal", dict(seqlens=(100, 77), q_tokens=2, q_heads=64), True, 4),
-    ("two KV heads, causal, second tile partial", dict(seqlens=(200,), batch=1, q_tokens=2, q_heads=70,
-                                                       heads_k=2), True, 8),
+    ("two KV heads, causal, split, second tile partial", dict(seqlens=(900,), q_tokens=2, q_heads=70,
+                                                              heads_k=2), True, 12),
     ("one token ignores the causal flag", dict(seqlens=(90, 33)), True, 132),
 ]
 
@@ -105,7 +106,7 @@ def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms):
     # The kernel may not be much worse than the same computation done plainly in the 16-bit type.
     plain_err = (plain_out.double() - ref_out).abs().max().item()
     err = (out.cpu().double() - ref_out).abs().max().item()
-    assert err <= 2 * plain_err + 1e-3, (err, plain_err)
+    assert err <= max(2 * plain_err, 1e-6), (err, plain_err)
     finite = torch.isfinite(ref_lse)
     assert torch.equal(torch.isfinite(lse.cpu()), finite)
     assert (lse.cpu().double()[finite] - ref_lse[finite]).abs().max().item() < 1e-4 if finite.any() else True
@@ -200,6 +201,8 @@ ARGUMENT_CASE_NAMES = [c[0] for c in argument_cases()]
 @pytest.mark.parametrize("index", range(len(ARGUMENT_CASE_NAMES)), ids=ARGUMENT_CASE_NAMES)
 def test_argument_errors(ops, index):
     name, p, kwargs, message = argument_cases()[index]
+    # The schedule of the well-formed problem, unless the case is about the schedule.
+    kwargs.setdefault("metadata", ops.get_mla_metadata(int32([100, 300], vexel_mla.device), 16, 1))
     assert_raises(ops, p, message, **kwargs)
 
 
@@ -208,3 +211,42 @@ def test_cache_of_two_dimensions_gets_pytorchs_range_error(ops):
     with pytest.raises(IndexError, match="Dimension out of range"):
         call(ops, {**p, "kcache": p["kcache"][:, 0, 0, :]}, vcache=p["kcache"][..., :DV], metadata=(
             vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)))
+
+
+LAUNCH_FAILURES = [
+    # name, code building the call's arguments from `p`, environment, the last line on stderr
+    ("value size 256", "head_size_v = 256", {}, r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): params\.d_v == 512"),
+    ("values not at the keys' address", "vcache = p['kcache'][..., 64:]", {},
+     r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): params\.k_ptr == params\.v_ptr"),
+    ("pages of 32 tokens", "p['kcache'] = p['kcache'].reshape(-1, 32, 1, T.D)", {},
+     r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): params\.page_block_size == Kernel_traits::kBlockN"),
+    ("161 partitions", "pass", {"VEXEL_EMU_SM_COUNT": "161"},
+     r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): false"),
+    ("no query token", "p['q'] = p['q'][:, :0]", {},
+     r"CUDA error \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): invalid configuration argument"),
+]
+
+
+@pytest.mark.parametrize("name,setup,env,line", LAUNCH_FAILURES, ids=[c[0] for c in LAUNCH_FAILURES])
+def test_launch_invariants_end_the_process(name, setup, env, line):
+    if vexel_mla.backend != "emulator":
+        pytest.skip("ends the process")
+    import re
+
+    result = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
+        import test_decode as T, vexel_mla
+        p = T.make_problem(seqlens=(100, 300))
+        head_size_v, vcache = T.DV, None
+        metadata = vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)
+        {setup}
+        T.call(vexel_mla.ops, p, head_size_v=head_size_v, vcache=vcache, metadata=metadata)
+        print("returned")
+        """,
+        env=env,
+    )
+    assert result.returncode == 1, (result.returncode, result.stdout, result.stderr)
+    assert "returned" not in result.stdout
+    assert re.fullmatch(line, result.stderr.strip().splitlines()[-1]), result.stderr
