@@ -188,18 +188,13 @@ struct RowResult {
 };
 
 template <class T>
-constexpr int mantissa_bits() {
-  return std::is_same_v<T, cutlass::bfloat16_t> ? 7 : 10;
-}
-
-template <class T>
 double round_to(double x) {
   return float(T(static_cast<float>(x)));
 }
 
 // kPlain false: float64 throughout. kPlain true: the plain computation in T -- scores rounded
 // to T, then scaled and rounded; softmax in float rounded to T; the value product accumulated
-// in float and rounded to T; log-sum-exp rounded to T.
+// in float and rounded to T.
 template <class T, bool kPlain>
 RowResult attend(const Problem<T>& p, int b, int r, int h) {
   const int n = p.visible(b, r);
@@ -222,7 +217,7 @@ RowResult attend(const Problem<T>& p, int b, int r, int h) {
   const double m = *std::max_element(s.begin(), s.end());
   double sum = 0.0;
   for (double x : s) sum += kPlain ? static_cast<float>(std::exp(static_cast<float>(x - m))) : std::exp(x - m);
-  res.lse = kPlain ? round_to<T>(static_cast<float>(m + std::log(sum))) : m + std::log(sum);
+  res.lse = m + std::log(sum);
   std::vector<float> acc(kHeadDimV, 0.0f);
   for (int i = 0; i < n; ++i) {
     const T* v = &p.kcache[p.k_index(p.page_of(b, i), i % kPageSize, h)];

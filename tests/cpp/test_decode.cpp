@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,12 @@ using namespace decode_test;
 using Bf16 = cutlass::bfloat16_t;
 using Fp16 = cutlass::half_t;
 
-// The kernel's error may be this many times the plain 16-bit computation's largest error on
-// the same data, plus half an ulp of T at the largest output.
+// The kernel's largest output error in a case may be this many times the largest error of the
+// plain 16-bit computation on the same data (the kernel rounds probabilities and outputs to T
+// as that does, but keeps the scores in float32).
 constexpr double kPlainErrorFactor = 2.0;
-// Log-sum-exp: float32 scores against float64, plus the same multiple of the plain error.
+constexpr double kOutAbsoluteError = 1e-6;
+// Log-sum-exp comes from float32 scores and sums, never rounded to T.
 constexpr double kLseAbsoluteError = 1e-4;
 
 template <class T>
@@ -40,31 +43,26 @@ void expect_matches_reference(const Problem<T>& p) {
     RowResult ref, plain;
   };
   std::vector<Row> rows;
-  double max_ref = 0.0, plain_err = 0.0, plain_lse_err = 0.0;
+  double plain_err = 0.0;
   for (int b = 0; b < p.batch; ++b) {
     for (int h = 0; h < p.num_heads; ++h) {
       for (int r = 0; r < p.seqlen_q; ++r) {
         Row row{b, r, h, attend<T, false>(p, b, r, h), attend<T, true>(p, b, r, h)};
         for (int c = 0; c < kHeadDimV; ++c) {
-          max_ref = std::max(max_ref, std::abs(row.ref.out[c]));
           plain_err = std::max(plain_err, std::abs(row.plain.out[c] - row.ref.out[c]));
-        }
-        if (std::isfinite(row.ref.lse)) {
-          plain_lse_err = std::max(plain_lse_err, std::abs(row.plain.lse - row.ref.lse));
         }
         rows.push_back(std::move(row));
       }
     }
   }
-  const double out_tol = kPlainErrorFactor * plain_err + std::ldexp(max_ref, -(mantissa_bits<T>() + 1));
-  const double lse_tol = kPlainErrorFactor * plain_lse_err + kLseAbsoluteError;
+  const double out_tol = kPlainErrorFactor * plain_err + kOutAbsoluteError;
 
   double worst = 0.0;
   int failures = 0;
   constexpr int kReported = 8;
   for (const Row& row : rows) {
     const float lse = p.lse[p.lse_index(row.b, row.h, row.r)];
-    const bool lse_ok = std::isinf(row.ref.lse) ? lse == kInf : std::abs(lse - row.ref.lse) <= lse_tol;
+    const bool lse_ok = std::isinf(row.ref.lse) ? lse == kInf : std::abs(lse - row.ref.lse) <= kLseAbsoluteError;
     if (!lse_ok && ++failures <= kReported) {
       ADD_FAILURE() << "lse of b " << row.b << " h " << row.h << " r " << row.r << ": " << lse
                     << ", want " << row.ref.lse;
@@ -130,6 +128,8 @@ const Case kCases[] = {
     // Two cache heads, several pieces per sequence.
     {"TwoHeadsCausal", {{300, 20}, 2, 8, 2, true, 6, 12}, false, true},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DecodeTest : public testing::TestWithParam<Case> {};
 
