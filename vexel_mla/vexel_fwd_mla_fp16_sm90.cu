@@ -3,4 +3,4 @@
 #include "vexel_mla/vexel_fwd_mla_kernel.h"
 
 template void run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim>(Vexel_fwd_mla_params&,
-                                                              vexel::platform::Stream);
+                                                                       vexel::platform::Stream);

@@ -247,7 +247,8 @@ template <typename Kernel_traits>
 VEXEL_DEVICE int causal_masking_steps(const Vexel_fwd_mla_params& params, const Piece& piece,
                                       int m_block) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  const int hidden = (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.head_group_size;
+  const int hidden =
+      (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.head_group_size;
   const int last_visible = piece.seqlen_k - 1 - hidden;
   const int fully_visible_blocks = std::max(last_visible + 1, 0) / kBlockN;
   return std::max(2, piece.block_end - fully_visible_blocks);
@@ -271,8 +272,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] = 0.0f;
 
   const int kv_head = head / params.head_ratio;
-  const int* block_table = static_cast<const int*>(params.block_table_ptr) +
-                           piece.b * params.block_table_batch_stride;
+  const int* block_table =
+      static_cast<const int*>(params.block_table_ptr) + piece.b * params.block_table_batch_stride;
   const T* k_head_ptr = static_cast<const T*>(params.k_ptr) + kv_head * params.k_head_stride;
   // The thread's rows t / 8 + 16 g and its chunk t mod 8 of every sub-tile; the row's
   // swizzle is the same for all of them.
@@ -290,7 +291,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
       const bool valid = full || row < valid_rows;
       const T* src = page_ptr + row * params.k_row_stride + load_col;
-      std::uint8_t* dst = tile + load_offset + g * Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
+      std::uint8_t* dst =
+          tile + load_offset + g * Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
       CUTLASS_PRAGMA_UNROLL
       for (int k = 0; k < kNumSubTiles; ++k) {
         async_copy_16(dst + k * kSubTileBytes, src + k * kSubTileCols, valid);
@@ -313,7 +315,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
       if (row < q_rows) {
         const T* src = q_tile_ptr + row * params.q_row_stride + load_col;
-        std::uint8_t* dst = shared.q_tile + load_offset + g * Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
+        std::uint8_t* dst = shared.q_tile + load_offset +
+                            g * Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
         CUTLASS_PRAGMA_UNROLL
         for (int k = 0; k < kNumSubTiles; ++k) {
           async_copy_16(dst + k * kSubTileBytes, src + k * kSubTileCols, true);
@@ -418,12 +421,13 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     warpgroup_fence();
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
-      const std::uint32_t offset = k / Kernel_traits::kStepsPerSubTile * Kernel_traits::kSubTileBytes +
-                                   k % Kernel_traits::kStepsPerSubTile * Kernel_traits::kScoreStepBytes;
+      const std::uint32_t offset =
+          k / Kernel_traits::kStepsPerSubTile * Kernel_traits::kSubTileBytes +
+          k % Kernel_traits::kStepsPerSubTile * Kernel_traits::kScoreStepBytes;
       const std::uint64_t desc_q =
           make_sw128_desc(q_addr + offset, kSw128KMajorLeadingByteOffset, kSw128AtomBytes);
-      const std::uint64_t desc_k =
-          make_sw128_desc(kv_buffer_address(j) + offset, kSw128KMajorLeadingByteOffset, kSw128AtomBytes);
+      const std::uint64_t desc_k = make_sw128_desc(kv_buffer_address(j) + offset,
+                                                   kSw128KMajorLeadingByteOffset, kSw128AtomBytes);
       mma_64x64x16_ss<T, Major::K, Major::K>(desc_q, desc_k, acc_s,
                                              k == 0 ? ScaleOut::Zero : ScaleOut::One);
     }
@@ -436,9 +440,9 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
       CUTLASS_PRAGMA_UNROLL
       for (int v = 0; v < kScoreValues; ++v) {
         const int col = fragment_col<Kernel_traits>(t, v);
-        const bool masked = Is_causal
-                                ? col > causal_limit[fragment_row_half<Kernel_traits>(v)] - j * kBlockN
-                                : col >= piece.seqlen_k - j * kBlockN;
+        const bool masked =
+            Is_causal ? col > causal_limit[fragment_row_half<Kernel_traits>(v)] - j * kBlockN
+                      : col >= piece.seqlen_k - j * kBlockN;
         if (masked) acc_s[v] = -INFINITY;
       }
     }
@@ -475,22 +479,26 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kScoreGroups; ++k) {
       const int v = k * Kernel_traits::kValuesPerGroup;
-      const uint2 words{pack_pair<T>(acc_s[v], acc_s[v + 1]), pack_pair<T>(acc_s[v + 2], acc_s[v + 3])};
+      const uint2 words{pack_pair<T>(acc_s[v], acc_s[v + 1]),
+                        pack_pair<T>(acc_s[v + 2], acc_s[v + 3])};
       p[k / 2][k % 2 * 2] = words.x;
       p[k / 2][k % 2 * 2 + 1] = words.y;
       shared.p_exchange[k][t] = words;
     }
     shared.row_scale_exchange[t] = float2{row_scale[0], row_scale[1]};
-    named_barrier_arrive(Kernel_traits::kBlockHandOverBarrier, Kernel_traits::kHandOverThreads);  // H(j)
+    named_barrier_arrive(Kernel_traits::kBlockHandOverBarrier,
+                         Kernel_traits::kHandOverThreads);  // H(j)
 
     CUTLASS_PRAGMA_UNROLL
-    for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] *= row_scale[fragment_row_half<Kernel_traits>(v)];
+    for (int v = 0; v < Kernel_traits::kOutValues; ++v)
+      acc_o[v] *= row_scale[fragment_row_half<Kernel_traits>(v)];
     fence_operand(acc_o);
     warpgroup_fence();
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
-      const std::uint64_t desc_v = make_sw128_desc(kv_buffer_address(j) + k * Kernel_traits::kValueStepBytes,
-                                                   Kernel_traits::kSubTileBytes, kSw128AtomBytes);
+      const std::uint64_t desc_v =
+          make_sw128_desc(kv_buffer_address(j) + k * Kernel_traits::kValueStepBytes,
+                          Kernel_traits::kSubTileBytes, kSw128AtomBytes);
       mma_64x256x16_rs<T, Major::MN>(p[k], desc_v, acc_o, ScaleOut::One);
     }
     warpgroup_commit();
@@ -524,10 +532,12 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     sum += shfl_xor(kMask, sum, 1);
     const bool valid = sum != 0.0f && !std::isnan(sum);
     inv_sum[h] = valid ? 1.0f / sum : 1.0f;
-    lse[h] = valid ? fmaf(row_max[h], params.softmax_scale, log_full<Kernel_traits>(sum)) : default_lse;
+    lse[h] =
+        valid ? fmaf(row_max[h], params.softmax_scale, log_full<Kernel_traits>(sum)) : default_lse;
   }
   CUTLASS_PRAGMA_UNROLL
-  for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] *= inv_sum[fragment_row_half<Kernel_traits>(v)];
+  for (int v = 0; v < Kernel_traits::kOutValues; ++v)
+    acc_o[v] *= inv_sum[fragment_row_half<Kernel_traits>(v)];
 
   const int lane = t % Kernel_traits::kWarpSize;
   const int tile_rows = params.seqlen_q - m_block * kBlockM;
@@ -558,10 +568,12 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
       const int col = col_base + (i + matrix / kFragRows) * Kernel_traits::kFragCols;
       std::uint8_t* row_address =
           staging + col / Kernel_traits::kSubTileCols * kSubTileBytes +
-          swizzled_chunk<Kernel_traits>(store_row, col % Kernel_traits::kSubTileCols / Kernel_traits::kChunkElems);
+          swizzled_chunk<Kernel_traits>(
+              store_row, col % Kernel_traits::kSubTileCols / Kernel_traits::kChunkElems);
       const int v = i * Kernel_traits::kValuesPerGroup;
       matrix_store_x4(row_address, pack_pair<T>(acc_o[v], acc_o[v + 1]),
-                      pack_pair<T>(acc_o[v + 2], acc_o[v + 3]), pack_pair<T>(acc_o[v + 4], acc_o[v + 5]),
+                      pack_pair<T>(acc_o[v + 2], acc_o[v + 3]),
+                      pack_pair<T>(acc_o[v + 4], acc_o[v + 5]),
                       pack_pair<T>(acc_o[v + 6], acc_o[v + 7]));
     }
     sync_threads();
@@ -645,8 +657,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   const int m_block = static_cast<int>(block_idx().x);
   const int head = static_cast<int>(block_idx().y);
   const int partition = static_cast<int>(block_idx().z);
-  const int* metadata =
-      static_cast<const int*>(params.tile_scheduler_metadata_ptr) + partition * TileSchedulerMetaDataSize;
+  const int* metadata = static_cast<const int*>(params.tile_scheduler_metadata_ptr) +
+                        partition * TileSchedulerMetaDataSize;
   const int4 range = *reinterpret_cast<const int4*>(metadata);
   const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
   const int begin_n_split_idx = metadata[kBeginSplitField];
@@ -655,7 +667,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dynamic_shared_memory());
   const int tidx = static_cast<int>(thread_idx().x);
   // From lane 0, so that the compiler knows the role is uniform within each warp.
-  const int warpgroup = shfl(Kernel_traits::kFullWarpMask, tidx / Kernel_traits::kWarpgroupThreads, 0);
+  const int warpgroup =
+      shfl(Kernel_traits::kFullWarpMask, tidx / Kernel_traits::kWarpgroupThreads, 0);
   const int t = tidx % Kernel_traits::kWarpgroupThreads;
   const int* seqlens_k = static_cast<const int*>(params.seqlens_k_ptr);
 
@@ -666,7 +679,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
     piece.block_begin = b == begin_idx ? begin_seqlen / kBlockN : 0;
     const int end_token = b == end_idx ? end_seqlen : piece.seqlen_k;
     piece.block_end = (end_token + kBlockN - 1) / kBlockN;
-    piece.is_unsplit = piece.block_begin == 0 && piece.block_end == (piece.seqlen_k + kBlockN - 1) / kBlockN;
+    piece.is_unsplit =
+        piece.block_begin == 0 && piece.block_end == (piece.seqlen_k + kBlockN - 1) / kBlockN;
     piece.split_ordinal = b == begin_idx ? begin_n_split_idx : 0;
     // The previous piece's epilogue is done with the shared storage.
     if (b > begin_idx) sync_threads();
@@ -674,10 +688,12 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
     float acc_o[Kernel_traits::kOutValues];
     float row_max[kFragRows], row_sum[kFragRows];
     if (warpgroup == 0) {
-      softmax_and_multiply<Kernel_traits, Is_causal>(params, shared, piece, t, m_block, acc_o, row_max, row_sum);
+      softmax_and_multiply<Kernel_traits, Is_causal>(params, shared, piece, t, m_block, acc_o,
+                                                     row_max, row_sum);
       shared.row_max_exchange()[t] = float2{row_max[0], row_max[1]};
       shared.row_sum_exchange()[t] = float2{row_sum[0], row_sum[1]};
-      named_barrier_arrive(Kernel_traits::kFinalHandOverBarrier, Kernel_traits::kHandOverThreads);  // F
+      named_barrier_arrive(Kernel_traits::kFinalHandOverBarrier,
+                           Kernel_traits::kHandOverThreads);  // F
     } else {
       load_and_multiply<Kernel_traits>(params, shared, piece, t, m_block, head, acc_o);
       named_barrier_sync(Kernel_traits::kFinalHandOverBarrier, Kernel_traits::kHandOverThreads);
@@ -688,7 +704,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
       row_sum[0] = sum2.x;
       row_sum[1] = sum2.y;
     }
-    write_piece<Kernel_traits>(params, shared, piece, warpgroup, t, m_block, head, acc_o, row_max, row_sum);
+    write_piece<Kernel_traits>(params, shared, piece, warpgroup, t, m_block, head, acc_o, row_max,
+                               row_sum);
   }
 }
 
@@ -701,14 +718,16 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
   constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   VEXEL_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto* kernel = params.is_causal ? &vexel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                  : &vexel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  auto* kernel = params.is_causal
+                     ? &vexel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                     : &vexel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   constexpr int kSmemBytes = static_cast<int>(sizeof(SharedStorage));
   VEXEL_CHECK_RUNTIME(platform::set_max_dynamic_shared_memory(kernel, kSmemBytes));
-  platform::launch(kernel,
-                   platform::Dim3(static_cast<unsigned>(num_m_block), static_cast<unsigned>(params.num_heads),
-                                  static_cast<unsigned>(params.num_partitions)),
-                   platform::Dim3(Kernel_traits::kNThreads), kSmemBytes, stream, params);
+  platform::launch(
+      kernel,
+      platform::Dim3(static_cast<unsigned>(num_m_block), static_cast<unsigned>(params.num_heads),
+                     static_cast<unsigned>(params.num_partitions)),
+      platform::Dim3(Kernel_traits::kNThreads), kSmemBytes, stream, params);
   VEXEL_CHECK_LAUNCH();
 
   using CombineKernel = void (*)(Vexel_fwd_mla_params);
@@ -728,8 +747,8 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
   }
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
   platform::launch(combine, platform::Dim3(static_cast<unsigned>(combine_blocks)),
-                   platform::Dim3(Vexel_combine_kernel_traits_mla<kHeadDimV, 32>::kNThreads), 0, stream,
-                   params);
+                   platform::Dim3(Vexel_combine_kernel_traits_mla<kHeadDimV, 32>::kNThreads), 0,
+                   stream, params);
   VEXEL_CHECK_LAUNCH();
 }
 

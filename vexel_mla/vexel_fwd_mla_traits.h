@@ -21,7 +21,8 @@ inline constexpr int MlaSharedStorageBytes = 230400;
 
 }  // namespace vexel
 
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_, int kHeadDimV_>
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
+          int kHeadDimV_>
 struct Vexel_fwd_kernel_traits_mla {
   using Element = Element_;
 
@@ -157,9 +158,9 @@ constexpr bool check_shared_storage() {
                 offsetof(Storage, p_exchange) + sizeof(Storage::p_exchange));
   static_assert(sizeof(Storage) == MlaSharedStorageBytes);
   static_assert(Storage::kOutStagingOffset % kAlign == 0, "staged sub-tiles keep the swizzle");
-  static_assert(Storage::kOutStagingOffset + Traits::kBlockM * Traits::kAccumStagingPitch <=
-                    sizeof(Storage),
-                "the fp32 split tile fits behind the row statistics");
+  static_assert(
+      Storage::kOutStagingOffset + Traits::kBlockM * Traits::kAccumStagingPitch <= sizeof(Storage),
+      "the fp32 split tile fits behind the row statistics");
   return true;
 }
 

@@ -114,18 +114,21 @@ Problem<T> make_problem(const Shape& shape) {
 
   p.q.resize(static_cast<std::size_t>(p.batch) * p.seqlen_q * p.num_heads * kHeadDim);
   for (T& x : p.q) x = random_element<T>(rng, 2.0f);
-  p.kcache.resize(static_cast<std::size_t>(std::max(p.num_pages, 1)) * kPageSize * p.num_heads * kHeadDim);
+  p.kcache.resize(static_cast<std::size_t>(std::max(p.num_pages, 1)) * kPageSize * p.num_heads *
+                  kHeadDim);
   for (T& x : p.kcache) x = random_element<T>(rng, 1.0f);
 
   const std::size_t rows = static_cast<std::size_t>(p.batch) * p.seqlen_q * p.num_heads;
   p.out.assign(rows * kHeadDimV + kTail, T::bitcast(0x5a5a));
   p.lse.assign(rows + kTail, kLseSentinel);
-  const std::size_t slot_rows = static_cast<std::size_t>(p.batch + shape.num_partitions) * p.num_heads * p.seqlen_q;
+  const std::size_t slot_rows =
+      static_cast<std::size_t>(p.batch + shape.num_partitions) * p.num_heads * p.seqlen_q;
   // Unwritten split rows would turn the merged output into NaN.
   p.lse_accum.assign(slot_rows + kTail, std::numeric_limits<float>::quiet_NaN());
   p.out_accum.assign(slot_rows * kHeadDimV + kTail, std::numeric_limits<float>::quiet_NaN());
 
-  p.metadata.assign(static_cast<std::size_t>(std::max(shape.num_partitions, 1)) * TileSchedulerMetaDataSize, -1);
+  p.metadata.assign(
+      static_cast<std::size_t>(std::max(shape.num_partitions, 1)) * TileSchedulerMetaDataSize, -1);
   p.num_splits.assign(p.batch + 1, -1);
   Mla_metadata_params mp{};
   mp.seqlens_k_ptr = p.seqlens.data();
@@ -216,13 +219,15 @@ RowResult attend(const Problem<T>& p, int b, int r, int h) {
   }
   const double m = *std::max_element(s.begin(), s.end());
   double sum = 0.0;
-  for (double x : s) sum += kPlain ? static_cast<float>(std::exp(static_cast<float>(x - m))) : std::exp(x - m);
+  for (double x : s)
+    sum += kPlain ? static_cast<float>(std::exp(static_cast<float>(x - m))) : std::exp(x - m);
   res.lse = m + std::log(sum);
   std::vector<float> acc(kHeadDimV, 0.0f);
   for (int i = 0; i < n; ++i) {
     const T* v = &p.kcache[p.k_index(p.page_of(b, i), i % kPageSize, h)];
     if constexpr (kPlain) {
-      const float w = static_cast<float>(round_to<T>(std::exp(static_cast<float>(s[i] - m)) / static_cast<float>(sum)));
+      const float w = static_cast<float>(
+          round_to<T>(std::exp(static_cast<float>(s[i] - m)) / static_cast<float>(sum)));
       for (int c = 0; c < kHeadDimV; ++c) acc[c] += w * float(v[c]);
     } else {
       const double w = std::exp(s[i] - m) / sum;

@@ -62,7 +62,8 @@ void expect_matches_reference(const Problem<T>& p) {
   constexpr int kReported = 8;
   for (const Row& row : rows) {
     const float lse = p.lse[p.lse_index(row.b, row.h, row.r)];
-    const bool lse_ok = std::isinf(row.ref.lse) ? lse == kInf : std::abs(lse - row.ref.lse) <= kLseAbsoluteError;
+    const bool lse_ok =
+        std::isinf(row.ref.lse) ? lse == kInf : std::abs(lse - row.ref.lse) <= kLseAbsoluteError;
     if (!lse_ok && ++failures <= kReported) {
       ADD_FAILURE() << "lse of b " << row.b << " h " << row.h << " r " << row.r << ": " << lse
                     << ", want " << row.ref.lse;
@@ -74,15 +75,18 @@ void expect_matches_reference(const Problem<T>& p) {
       worst = std::max(worst, std::isnan(got) ? kInf : err);
       if (!ok && ++failures <= kReported) {
         ADD_FAILURE() << "out of b " << row.b << " h " << row.h << " r " << row.r << " c " << c
-                      << ": " << got << ", want " << row.ref.out[c] << " (tolerance " << out_tol << ")";
+                      << ": " << got << ", want " << row.ref.out[c] << " (tolerance " << out_tol
+                      << ")";
       }
     }
   }
   EXPECT_EQ(failures, 0) << "worst output error " << worst << ", tolerance " << out_tol;
 
   const std::size_t out_end = p.out.size() - kTail, lse_end = p.lse.size() - kTail;
-  for (std::size_t i = out_end; i < p.out.size(); ++i) ASSERT_EQ(p.out[i].raw(), 0x5a5a) << "out tail " << i - out_end;
-  for (std::size_t i = lse_end; i < p.lse.size(); ++i) ASSERT_EQ(p.lse[i], kLseSentinel) << "lse tail";
+  for (std::size_t i = out_end; i < p.out.size(); ++i)
+    ASSERT_EQ(p.out[i].raw(), 0x5a5a) << "out tail " << i - out_end;
+  for (std::size_t i = lse_end; i < p.lse.size(); ++i)
+    ASSERT_EQ(p.lse[i], kLseSentinel) << "lse tail";
   for (std::size_t i = p.lse_accum.size() - kTail; i < p.lse_accum.size(); ++i)
     ASSERT_TRUE(std::isnan(p.lse_accum[i])) << "lse_accum tail";
   for (std::size_t i = p.out_accum.size() - kTail; i < p.out_accum.size(); ++i)
@@ -136,7 +140,8 @@ class DecodeTest : public testing::TestWithParam<Case> {};
 template <class T>
 void check_case(const Case& c) {
   Problem<T> p = make_problem<T>(c.shape);
-  EXPECT_EQ(split_sequences(p) > 0, c.expect_splits) << "the partition does not have the intended shape";
+  EXPECT_EQ(split_sequences(p) > 0, c.expect_splits)
+      << "the partition does not have the intended shape";
   run(p);
   expect_matches_reference(p);
 }
@@ -150,7 +155,9 @@ TEST_P(DecodeTest, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // All scores of a row equal: the output row is the mean of the visible value rows.
 TEST(Decode, EqualScoresAverageTheValues) {
@@ -160,17 +167,21 @@ TEST(Decode, EqualScoresAverageTheValues) {
   run(p);
   for (int c = 0; c < kHeadDimV; ++c) {
     double mean = 0.0;
-    for (int i = 0; i < 130; ++i) mean += float(p.kcache[p.k_index(p.page_of(0, i), i % kPageSize, 0) + c]);
+    for (int i = 0; i < 130; ++i)
+      mean += float(p.kcache[p.k_index(p.page_of(0, i), i % kPageSize, 0) + c]);
     mean /= 130;
-    ASSERT_NEAR(float(p.out[p.o_index(0, 2, 0) + c]), mean, std::ldexp(std::abs(mean), -8) + 1e-6) << c;
+    ASSERT_NEAR(float(p.out[p.o_index(0, 2, 0) + c]), mean, std::ldexp(std::abs(mean), -8) + 1e-6)
+        << c;
   }
   EXPECT_NEAR(p.lse[p.lse_index(0, 0, 0)], std::log(130.0), 1e-5);
 }
 
 // ---- launcher checks: each ends the process with status 1 and its text on stderr
 
-constexpr const char* kAssertPrefix = "^Assertion failed \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
-constexpr const char* kCudaErrorPrefix = "^CUDA error \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
+constexpr const char* kAssertPrefix =
+    "^Assertion failed \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
+constexpr const char* kCudaErrorPrefix =
+    "^CUDA error \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
 
 // Reports at exit whether the decode kernel wrote its output, so a death test also shows
 // whether the check came before or after the decode launch.
@@ -189,12 +200,22 @@ enum class Break { d_v, v_ptr, page_size, partitions, seqlen_q, no_partitions };
   Vexel_fwd_mla_params params = make_params(p);
   static std::vector<Bf16> other_v(16);
   switch (what) {
-    case Break::d_v: params.d_v = 256; break;
-    case Break::v_ptr: params.v_ptr = other_v.data(); break;
-    case Break::page_size: params.page_block_size = 32; break;
-    case Break::partitions: break;
-    case Break::seqlen_q: params.seqlen_q = 0; break;
-    case Break::no_partitions: break;
+    case Break::d_v:
+      params.d_v = 256;
+      break;
+    case Break::v_ptr:
+      params.v_ptr = other_v.data();
+      break;
+    case Break::page_size:
+      params.page_block_size = 32;
+      break;
+    case Break::partitions:
+      break;
+    case Break::seqlen_q:
+      params.seqlen_q = 0;
+      break;
+    case Break::no_partitions:
+      break;
   }
   g_first_out = p.out.data();
   std::atexit(report_decode_output);
@@ -210,7 +231,8 @@ TEST(DecodeLauncherDeathTest, ChecksEndTheProcess) {
   EXPECT_EXIT(launch_broken(Break::v_ptr), testing::ExitedWithCode(1),
               std::string(kAssertPrefix) + "params\\.k_ptr == params\\.v_ptr\n" + not_written);
   EXPECT_EXIT(launch_broken(Break::page_size), testing::ExitedWithCode(1),
-              std::string(kAssertPrefix) + "params\\.page_block_size == Kernel_traits::kBlockN\n" + not_written);
+              std::string(kAssertPrefix) + "params\\.page_block_size == Kernel_traits::kBlockN\n" +
+                  not_written);
   // The combine instance is chosen after the decode kernel has run.
   EXPECT_EXIT(launch_broken(Break::partitions), testing::ExitedWithCode(1),
               std::string(kAssertPrefix) + "false\ndecode output written: 1\n$");
