@@ -230,14 +230,18 @@ VEXEL_DEVICE int fragment_row(int t, int h) {
 template <typename Kernel_traits>
 VEXEL_DEVICE int fragment_col(int t, int v) {
   return v / Kernel_traits::kValuesPerGroup * Kernel_traits::kFragCols +
-         t % Kernel_traits::kThreadsPerRow * 2 + v % 2;
+         t % Kernel_traits::kThreadsPerRow *
+             (Kernel_traits::kFragCols / Kernel_traits::kThreadsPerRow) +
+         v % 2;
 }
 
 template <typename Kernel_traits>
 VEXEL_DEVICE float quad_max(float x) {
-  constexpr unsigned kMask = Kernel_traits::kFullWarpMask;
-  x = fmaxf(x, platform::shfl_xor(kMask, x, 2));
-  return fmaxf(x, platform::shfl_xor(kMask, x, 1));
+  CUTLASS_PRAGMA_UNROLL
+  for (int d = Kernel_traits::kThreadsPerRow / 2; d >= 1; d /= 2) {
+    x = fmaxf(x, platform::shfl_xor(Kernel_traits::kFullWarpMask, x, d));
+  }
+  return x;
 }
 
 // Blocks to mask from the top of a piece, in the causal variant: at least the two blocks the
@@ -528,8 +532,8 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {
     float sum = row_sum[h];
-    sum += shfl_xor(kMask, sum, 2);
-    sum += shfl_xor(kMask, sum, 1);
+    CUTLASS_PRAGMA_UNROLL
+    for (int d = Kernel_traits::kThreadsPerRow / 2; d >= 1; d /= 2) sum += shfl_xor(kMask, sum, d);
     const bool valid = sum != 0.0f && !std::isnan(sum);
     inv_sum[h] = valid ? 1.0f / sum : 1.0f;
     lse[h] =
