@@ -1,4 +1,5 @@
-"""The sm_90a build compiles the instruction-layer test kernels, without register spills."""
+"""The sm_90a build compiles the kernels, and every entry function fits its registers: no
+spills in the decode, combine or instruction-layer test kernels."""
 
 import re
 import shutil
@@ -8,19 +9,28 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-SOURCE = ROOT / "tests" / "sm90" / "instruction_kernels.cu"
+SOURCES = [
+    "tests/sm90/instruction_kernels.cu",
+    "vexel_mla/vexel_fwd_mla_bf16_sm90.cu",
+    "vexel_mla/vexel_fwd_mla_fp16_sm90.cu",
+]
 
 
 @pytest.mark.skipif(shutil.which("nvcc") is None, reason="nvcc is not on PATH")
-def test_instruction_kernels_compile_for_sm90a_without_spills(tmp_path):
+@pytest.mark.parametrize("source", SOURCES)
+def test_compiles_for_sm90a_without_spills(tmp_path, source):
     cutlass_library = pytest.importorskip("cutlass_library")
     cutlass = Path(cutlass_library.__file__).resolve().parent / "source" / "include"
     cmd = ["nvcc", "-std=c++20", "-O3", "-gencode", "arch=compute_90a,code=sm_90a",
            "--expt-relaxed-constexpr", f"-I{ROOT}", f"-I{cutlass}", "-Xptxas", "-v",
-           "-c", str(SOURCE), "-o", str(tmp_path / "instruction_kernels.o")]
+           "-c", str(ROOT / source), "-o", str(tmp_path / "unit.o")]
     result = subprocess.run(cmd, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     entries = re.findall(r"Compiling entry function '(\w+)'", result.stderr)
     spills = re.findall(r"(\d+) bytes spill stores, (\d+) bytes spill loads", result.stderr)
     assert entries and len(spills) == len(entries), result.stderr
-    assert all(s == ("0", "0") for s in spills), result.stderr
+    spilled = [e for e, s in zip(entries, spills) if s != ("0", "0")]
+    assert spilled == [], result.stderr
+    if "vexel_fwd_mla" in source:
+        assert sum("vexel_fwd_splitkv_mla_kernel" in e for e in entries) == 2  # causal and not
+        assert sum("vexel_fwd_splitkv_mla_combine_kernel" in e for e in entries) == 5
