@@ -235,6 +235,13 @@ VEXEL_DEVICE int fragment_col(int t, int v) {
          v % 2;
 }
 
+// Shared-window address of the buffer that holds cache block j: the buffers alternate with
+// the block's parity.
+template <typename SharedStorage>
+VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int j) {
+  return platform::shared_address(shared.kv_tiles[j % 2]);
+}
+
 template <typename Kernel_traits>
 VEXEL_DEVICE float quad_max(float x) {
   CUTLASS_PRAGMA_UNROLL
@@ -332,10 +339,6 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     if (top - 1 >= piece.block_begin) next_page = block_table[top - 1];
   }
 
-  const std::uint32_t kv_addr = shared_address(shared.kv_tiles[0]);
-  const auto kv_buffer_address = [&](int j) {
-    return kv_addr + static_cast<std::uint32_t>(j % 2 * Kernel_traits::kTileBytes);
-  };
   const std::uint32_t value_offset = Kernel_traits::kValueSubTilesPerWarpgroup * kSubTileBytes;
   for (int j = piece.block_end - 1; j >= piece.block_begin; --j) {
     async_copy_wait<0>();
@@ -367,7 +370,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
       const std::uint64_t desc_v =
-          make_sw128_desc(kv_buffer_address(j) + value_offset + k * Kernel_traits::kValueStepBytes,
+          make_sw128_desc(kv_tile_address(shared, j) + value_offset +
+                              k * Kernel_traits::kValueStepBytes,
                           kSubTileBytes, kSw128AtomBytes);
       mma_64x256x16_rs<T, Major::MN>(p[k], desc_v, acc_o, ScaleOut::One);
     }
@@ -402,10 +406,6 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
 
   const float scale_log2 = params.softmax_scale_log2;
   const std::uint32_t q_addr = shared_address(shared.q_tile);
-  const std::uint32_t kv_addr = shared_address(shared.kv_tiles[0]);
-  const auto kv_buffer_address = [&](int j) {
-    return kv_addr + static_cast<std::uint32_t>(j % 2 * Kernel_traits::kTileBytes);
-  };
   // The causal limit of each of the thread's rows, before the block offset.
   int causal_limit[kFragRows] = {};
   if constexpr (Is_causal) {
@@ -430,7 +430,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
           k % Kernel_traits::kStepsPerSubTile * Kernel_traits::kScoreStepBytes;
       const std::uint64_t desc_q =
           make_sw128_desc(q_addr + offset, kSw128KMajorLeadingByteOffset, kSw128AtomBytes);
-      const std::uint64_t desc_k = make_sw128_desc(kv_buffer_address(j) + offset,
+      const std::uint64_t desc_k = make_sw128_desc(kv_tile_address(shared, j) + offset,
                                                    kSw128KMajorLeadingByteOffset, kSw128AtomBytes);
       mma_64x64x16_ss<T, Major::K, Major::K>(desc_q, desc_k, acc_s,
                                              k == 0 ? ScaleOut::Zero : ScaleOut::One);
@@ -501,7 +501,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
       const std::uint64_t desc_v =
-          make_sw128_desc(kv_buffer_address(j) + k * Kernel_traits::kValueStepBytes,
+          make_sw128_desc(kv_tile_address(shared, j) + k * Kernel_traits::kValueStepBytes,
                           Kernel_traits::kSubTileBytes, kSw128AtomBytes);
       mma_64x256x16_rs<T, Major::MN>(p[k], desc_v, acc_o, ScaleOut::One);
     }

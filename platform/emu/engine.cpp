@@ -407,12 +407,13 @@ void barrier(int id, unsigned count, bool sync) {
 
 void sync_threads() { barrier(0, 0, true); }
 
-std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint32_t value,
-                              int param) {
+namespace {
+
+// The current lane joins its warp's collective meeting, which it opens if it is the first.
+WarpMeeting& join_warp_meeting(CollectiveKind kind, std::uint32_t mask) {
   Block& b = *tl_block;
-  Thread& t = *tl_thread;
-  const unsigned warp = t.linear / kWarpSize;
-  const unsigned lane = t.linear % kWarpSize;
+  const unsigned warp = tl_thread->linear / kWarpSize;
+  const unsigned lane = tl_thread->linear % kWarpSize;
   if (!(mask >> lane & 1u)) {
     fail("lane %u of warp %u calls a warp collective whose member mask 0x%08x leaves it out", lane,
          warp, mask);
@@ -421,18 +422,36 @@ std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint
   if (m.arrived == 0) {
     m.members = mask;
     m.kind = kind;
+    std::fill(std::begin(m.payloads), std::end(m.payloads), nullptr);
   } else if (m.members != mask || m.kind != kind) {
     fail("warp %u: lanes meet at different warp collectives (member masks 0x%08x and 0x%08x)", warp,
          m.members, mask);
   }
+  return m;
+}
+
+// Records the lane's arrival; true when it completes the meeting, else it waits there.
+bool arrive_at_warp_meeting(WarpMeeting& m, CollectiveKind kind) {
+  const unsigned warp = tl_thread->linear / kWarpSize;
+  m.arrived |= 1u << tl_thread->linear % kWarpSize;
+  check_warp_meeting(*tl_block, warp);
+  if (m.arrived == m.members) return true;
+  wait(WaitKind::warp_collective, kind);
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint32_t value,
+                              int param) {
+  Block& b = *tl_block;
+  Thread& t = *tl_thread;
+  const unsigned warp = t.linear / kWarpSize;
+  const unsigned lane = t.linear % kWarpSize;
+  WarpMeeting& m = join_warp_meeting(kind, mask);
   m.values[lane] = value;
   m.params[lane] = param;
-  m.arrived |= 1u << lane;
-  check_warp_meeting(b, warp);
-  if (m.arrived != m.members) {
-    wait(WaitKind::warp_collective, kind);
-    return t.collective_result;
-  }
+  if (!arrive_at_warp_meeting(m, kind)) return t.collective_result;
   for (unsigned l = 0; l < kWarpSize; ++l) {
     if (!(m.members >> l & 1u)) continue;
     unsigned src = l;
@@ -460,27 +479,9 @@ void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* pa
   Block& b = *tl_block;
   Thread& t = *tl_thread;
   const unsigned warp = t.linear / kWarpSize;
-  const unsigned lane = t.linear % kWarpSize;
-  if (!(mask >> lane & 1u)) {
-    fail("lane %u of warp %u calls a warp collective whose member mask 0x%08x leaves it out", lane,
-         warp, mask);
-  }
-  WarpMeeting& m = b.warps[warp];
-  if (m.arrived == 0) {
-    m.members = mask;
-    m.kind = kind;
-    std::fill(std::begin(m.payloads), std::end(m.payloads), nullptr);
-  } else if (m.members != mask || m.kind != kind) {
-    fail("warp %u: lanes meet at different warp collectives (member masks 0x%08x and 0x%08x)", warp,
-         m.members, mask);
-  }
-  m.payloads[lane] = payload;
-  m.arrived |= 1u << lane;
-  check_warp_meeting(b, warp);
-  if (m.arrived != m.members) {
-    wait(WaitKind::warp_collective, kind);
-    return;
-  }
+  WarpMeeting& m = join_warp_meeting(kind, mask);
+  m.payloads[t.linear % kWarpSize] = payload;
+  if (!arrive_at_warp_meeting(m, kind)) return;
   run(m.payloads, m.members);
   m.arrived = 0;
   for (unsigned l = 0; l < kWarpSize; ++l) {
