@@ -196,6 +196,10 @@ std::string describe_wait(const Block& b, const Thread& t) {
 }
 
 [[noreturn]] void report_deadlock(const Block& b) {
+  // Blocks on other host threads may deadlock at the same moment: one report ends the process,
+  // the others wait here for it instead of interleaving their lines with it.
+  static std::mutex report_mutex;
+  report_mutex.lock();
   std::fflush(stdout);
   std::fprintf(stderr,
                "vexel emulator: deadlock in block (%u,%u,%u): every live thread waits and none "
