@@ -81,3 +81,23 @@ def test_emulated_build_defines_and_links_nothing_of_the_cuda_runtime():
     assert [n for n in names if n.lower().startswith("cuda") or n.startswith("__cuda")] == []
     needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
     assert "libcudart" not in needed and "libcuda." not in needed
+
+
+def test_fake_implementations_give_the_real_shapes(ops, device, sm_count):
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    sm_count(132)
+    seqlens = torch.tensor([100, 300], dtype=torch.int32, device=device)
+    q = torch.randn(2, 2, 128, 576, dtype=torch.bfloat16, device=device)
+    kcache = torch.randn(8, 64, 1, 576, dtype=torch.bfloat16, device=device)
+    table = torch.arange(8, dtype=torch.int32, device=device).view(2, 4)
+    real_meta = ops.get_mla_metadata(seqlens, 256, 1)
+    real = ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, seqlens, table, 0.04, True, *real_meta)
+    with FakeTensorMode(allow_non_fake_inputs=True) as mode:
+        fake_args = [mode.from_tensor(t) for t in (seqlens, q, kcache, table)]
+        f_seqlens, f_q, f_kcache, f_table = fake_args
+        fake_meta = ops.get_mla_metadata(f_seqlens, 256, 1)
+        fake = ops.mha_fwd_kvcache_mla(f_q, f_kcache, f_kcache[..., :512], 512, f_seqlens, f_table, 0.04, True,
+                                       *fake_meta)
+    for r, f in zip(list(real_meta) + list(real), list(fake_meta) + list(fake)):
+        assert (f.shape, f.dtype, f.device) == (r.shape, r.dtype, r.device)

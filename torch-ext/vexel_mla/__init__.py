@@ -12,6 +12,7 @@ from pathlib import Path
 
 import torch
 
+from . import _fake
 from ._build_names import module_name
 
 __all__ = ["backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata"]
@@ -49,6 +50,7 @@ _module_name = module_name(backend)
 importlib.import_module(f"{__name__}.{_module_name}")
 ops = getattr(torch.ops, _module_name)
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")
+_fake.register(_module_name, backend)
 
 if backend == "emulator":
     _emu = ctypes.CDLL(str(library_path("emulator")))
