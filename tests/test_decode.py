@@ -250,3 +250,31 @@ def test_launch_invariants_end_the_process(name, setup, env, line):
     assert result.returncode == 1, (result.returncode, result.stdout, result.stderr)
     assert "returned" not in result.stdout
     assert re.fullmatch(line, result.stderr.strip().splitlines()[-1]), result.stderr
+
+
+def test_device_error_surfaces_at_synchronize():
+    # A foreign num_splits that gives one sequence more splits than the combine instance holds
+    # trips its device assertion: the call returns, synchronize raises, and stays failed. The
+    # 32 partitions are empty, so the decode kernel writes no split slot out of range.
+    result = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
+        import test_decode as T, vexel_mla
+        p = T.make_problem(seqlens=(100, 300))
+        empty_row = [2, 0, 1, 300, 0, 0, 0, 0]
+        rows = T.int32([empty_row] * 32, vexel_mla.device)
+        splits = T.int32([0, 40, 41], vexel_mla.device)
+        T.call(vexel_mla.ops, p, metadata=(rows, splits))
+        print("returned")
+        for attempt in range(2):
+            try:
+                vexel_mla.synchronize()
+            except RuntimeError as e:
+                print(e)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[-3:] == ["returned", "CUDA error: unspecified launch failure", "CUDA error: unspecified launch failure"]
+    assert any(line.endswith("actual_num_splits <= kMaxSplits") for line in lines)
