@@ -89,8 +89,8 @@ def test_fake_implementations_give_the_real_shapes(ops, device, sm_count):
     sm_count(132)
     seqlens = torch.tensor([100, 300], dtype=torch.int32, device=device)
     q = torch.randn(2, 2, 128, 576, dtype=torch.bfloat16, device=device)
-    kcache = torch.randn(8, 64, 1, 576, dtype=torch.bfloat16, device=device)
-    table = torch.arange(8, dtype=torch.int32, device=device).view(2, 4)
+    kcache = torch.randn(10, 64, 1, 576, dtype=torch.bfloat16, device=device)
+    table = torch.arange(10, dtype=torch.int32, device=device).view(2, 5)  # covers 300 tokens
     real_meta = ops.get_mla_metadata(seqlens, 256, 1)
     real = ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, seqlens, table, 0.04, True, *real_meta)
     with FakeTensorMode(allow_non_fake_inputs=True) as mode:
