@@ -6,5 +6,17 @@
 #include "platform/runtime.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
 
+namespace vexel {
+
+// The one configuration the kernels are compiled for: 576 query/key channels whose first 512
+// are the values, 64-row query tiles over 64-token cache blocks (one page each), 8 warps.
+inline constexpr int HeadDim = 576;
+inline constexpr int HeadDimV = 512;
+inline constexpr int MlaBlockM = 64;
+inline constexpr int MlaBlockN = 64;
+inline constexpr int MlaNWarps = 8;
+
+}  // namespace vexel
+
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Vexel_fwd_mla_params& params, vexel::platform::Stream stream);

@@ -26,11 +26,6 @@
 
 namespace vexel {
 
-// Query/key head size of the compiled kernels, and the value head size: the first 512
-// channels of every cache row.
-inline constexpr int HeadDim = 576;
-inline constexpr int HeadDimV = 512;
-
 // Split combine: one block merges the split results of one (sequence, head, row).
 template <int kHeadDimV_, int kMaxSplits_>
 struct Vexel_combine_kernel_traits_mla {

@@ -18,6 +18,9 @@ struct Mla_metadata_params {
 inline constexpr int TileSchedulerMetaDataSize = 8;
 // The scheduler's shared arrays hold this many entries; num_splits needs batch_size + 1.
 inline constexpr int MaxBatchSize = 4096;
+// Cost of a piece beyond its blocks, charged once per piece: the per-piece work of loading
+// the query tile and writing the results, in units of one cache block.
+inline constexpr int FixedOverheadNumBlocks = 5;
 
 // Launches the scheduler kernel on `stream`; ends the process on a violated limit or a
 // runtime error.

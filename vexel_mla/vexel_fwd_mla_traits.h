@@ -8,14 +8,10 @@
 
 #include "platform/instructions.h"
 #include "platform/smem_desc.h"
+#include "vexel_mla/vexel_fwd_mla.h"
 
 namespace vexel {
 
-// The one configuration the launcher compiles: 64-row query tiles over 64-token cache blocks,
-// 8 warps, values being the first 512 of the 576 cache-row channels.
-inline constexpr int MlaBlockM = 64;
-inline constexpr int MlaBlockN = 64;
-inline constexpr int MlaNWarps = 8;
 // Bytes of SharedStorageMLA, the dynamic shared memory every decode block reserves.
 inline constexpr int MlaSharedStorageBytes = 230400;
 

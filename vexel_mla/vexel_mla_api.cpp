@@ -24,13 +24,8 @@ constexpr c10::DeviceType kDeviceType = c10::DeviceType::CUDA;
 
 bool on_device(const at::Tensor& t) { return t.device().type() == kDeviceType; }
 
-// Scheduling constants: the decode kernel's KV block and query row tile, and the fixed cost
-// of a piece in blocks.
-constexpr int kBlockSizeN = 64;
-constexpr int kRowsPerTile = 64;
-constexpr int kFixedOverheadNumBlocks = 5;
 // Row counts whose tile count is computed in 32 bits without overflow.
-constexpr int64_t kMaxRowsPerHead = std::numeric_limits<int32_t>::max() - (kRowsPerTile - 1);
+constexpr int64_t kMaxRowsPerHead = std::numeric_limits<int32_t>::max() - (vexel::MlaBlockM - 1);
 
 }  // namespace
 
@@ -52,7 +47,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   const auto options = seqlens_k.options();
 
   const int sm_count = vexel::platform::device_properties().multiprocessor_count;
-  const int num_row_tiles = (static_cast<int>(num_heads_per_head_k) + kRowsPerTile - 1) / kRowsPerTile;
+  const int num_row_tiles = (static_cast<int>(num_heads_per_head_k) + vexel::MlaBlockM - 1) / vexel::MlaBlockM;
   const int num_partitions =
       static_cast<int>(static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles);
   TORCH_CHECK(num_partitions >= 1, "get_mla_metadata: ", num_heads_k, " KV heads with ",
@@ -70,8 +65,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
   params.batch_size = batch_size;
-  params.block_size_n = kBlockSizeN;
-  params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
+  params.block_size_n = vexel::MlaBlockN;
+  params.fixed_overhead_num_blocks = FixedOverheadNumBlocks;
   params.num_partitions = num_partitions;
   get_mla_metadata_func(params, stream);
 
@@ -218,11 +213,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   const auto stream = vexel::platform::current_stream(q.get_device());
 
-  TORCH_CHECK(head_size == 576);  // the compiled kernels' query/key width
+  static_assert(vexel::HeadDim == 576, "the check below spells the compiled head size");
+  TORCH_CHECK(head_size == 576);
   if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim>(params, stream);
   } else if (q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+    run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim>(params, stream);
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
