@@ -1,6 +1,8 @@
 #include "platform/emu/engine.h"
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +70,7 @@ constexpr int kDeadlockExitStatus = 3;
 
 thread_local Block* tl_block = nullptr;
 thread_local Thread* tl_thread = nullptr;
+thread_local bool tl_in_fiber = false;  // kernel code runs on this host thread right now
 thread_local const Kernel* tl_kernel = nullptr;
 
 // Fiber stacks of one host thread, reused by every block it runs.
@@ -222,8 +225,70 @@ std::string describe_wait(const Block& b, const Thread& t) {
   std::_Exit(kDeadlockExitStatus);
 }
 
-// Runs one block to completion or to a trap; returns false on a trap.
-bool run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem) {
+// A kernel's access to unmapped memory faults the host thread. On the GPU it ends the launch
+// with an error the next synchronising call reports; so here the faulting block is aborted
+// like a trap and the grid fails. Faults outside kernel code go to the handler that was there
+// before.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS};
+struct sigaction g_previous_actions[2];
+constexpr std::size_t kAltStackBytes = 64 * 1024;
+
+bool on_guard_page(const void* address) {
+  const auto* a = static_cast<const unsigned char*>(address);
+  for (const unsigned char* s : tl_stacks.stacks) {
+    if (a >= s && a < s + kGuardBytes) return true;
+  }
+  return false;
+}
+
+void on_memory_fault(int signal, siginfo_t* info, void*) {
+  if (!tl_in_fiber || tl_block == nullptr || tl_block->aborted) {
+    // Not ours: put the previous handler back; the access faults again and reaches it.
+    const int index = signal == SIGSEGV ? 0 : 1;
+    sigaction(signal, &g_previous_actions[index], nullptr);
+    return;
+  }
+  Block& b = *tl_block;
+  char msg[256];
+  const int n = std::snprintf(msg, sizeof msg,
+                              "vexel emulator: %s at address %p (block (%u,%u,%u), thread %u)\n",
+                              on_guard_page(info->si_addr) ? "fiber stack overflow"
+                                                           : "illegal memory access",
+                              info->si_addr, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
+  if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
+  b.aborted = true;
+  b.illegal_address = true;
+  tl_in_fiber = false;
+  // Leaves the handler for good: the faulting thread is never resumed. SA_NODEFER keeps the
+  // signal unblocked, so a later fault is caught again.
+  switch_to_scheduler(*tl_thread);
+}
+
+void install_fault_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &on_memory_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 2; ++i) sigaction(kFaultSignals[i], &action, &g_previous_actions[i]);
+  });
+}
+
+// The handler must not run on a fiber stack that has just overflowed.
+void ensure_alternate_signal_stack() {
+  static thread_local bool installed = false;
+  if (installed) return;
+  stack_t stack{};
+  stack.ss_sp = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  if (stack.ss_sp == MAP_FAILED) return;  // faults then end the process as before
+  stack.ss_size = kAltStackBytes;
+  installed = sigaltstack(&stack, nullptr) == 0;
+}
+
+// Runs one block to completion, to a trap or to a memory fault.
+GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem) {
   static thread_local std::vector<Thread> threads;
   static thread_local Block* block_storage = new Block;
   Block& b = *block_storage;
@@ -271,6 +336,7 @@ bool run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_
     t.sp = sp;
   }
 
+  ensure_alternate_signal_stack();
   tl_block = &b;
   tl_kernel = &kernel;
   while (b.live > 0) {
@@ -280,7 +346,9 @@ bool run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_
       if (!t.runnable) continue;
       progressed = true;
       tl_thread = &t;
+      tl_in_fiber = true;
       vexel_emu_switch(&b.scheduler_sp, t.sp);
+      tl_in_fiber = false;
       if (b.aborted) break;
     }
     if (b.aborted) break;
@@ -288,7 +356,8 @@ bool run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_
   }
   tl_block = nullptr;
   tl_thread = nullptr;
-  return !b.aborted;
+  if (!b.aborted) return GridOutcome::completed;
+  return b.illegal_address ? GridOutcome::illegal_address : GridOutcome::trapped;
 }
 
 // Host threads that run the blocks of a grid next to the launching thread.
@@ -497,16 +566,22 @@ void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* pa
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes) {
   const std::uint64_t total = std::uint64_t{grid.x} * grid.y * grid.z;
   std::atomic<std::uint64_t> next{0};
-  std::atomic<bool> trapped{false};
+  std::atomic<GridOutcome> outcome{GridOutcome::completed};
+  install_fault_handlers();
   auto body = [&] {
     for (;;) {
-      if (trapped.load(std::memory_order_relaxed)) return;  // a trap ends the whole grid
+      // A trap or a fault ends the whole grid.
+      if (outcome.load(std::memory_order_relaxed) != GridOutcome::completed) return;
       const std::uint64_t i = next.fetch_add(1);
       if (i >= total) return;
       const Index3 idx{static_cast<unsigned>(i % grid.x),
                        static_cast<unsigned>((i / grid.x) % grid.y),
                        static_cast<unsigned>(i / (std::uint64_t{grid.x} * grid.y))};
-      if (!run_block(kernel, idx, grid, block, dynamic_shared_bytes)) trapped = true;
+      const GridOutcome o = run_block(kernel, idx, grid, block, dynamic_shared_bytes);
+      if (o != GridOutcome::completed) {
+        GridOutcome expected = GridOutcome::completed;
+        outcome.compare_exchange_strong(expected, o);
+      }
     }
   };
   const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(total, 64));
@@ -515,7 +590,7 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dy
   } else {
     Pool::get().run(workers, body);
   }
-  return trapped ? GridOutcome::trapped : GridOutcome::completed;
+  return outcome.load();
 }
 
 }  // namespace vexel::emu

@@ -105,6 +105,7 @@ struct Block {
   std::size_t dynamic_shared_bytes = 0;
   void* scheduler_sp = nullptr;
   bool aborted = false;
+  bool illegal_address = false;  // aborted by a memory fault, not by a trap
   Barrier barriers[kNumBarriers];
   WarpMeeting warps[kMaxThreadsPerBlock / kWarpSize];
   Warpgroup warpgroups[kMaxWarpgroups];
@@ -151,7 +152,8 @@ struct Kernel {
   const void* params;
 };
 
-enum class GridOutcome { completed, trapped };
+// A grid ends when its blocks complete, or at the first trap or memory fault of a block.
+enum class GridOutcome { completed, trapped, illegal_address };
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes);
 
 }  // namespace vexel::emu

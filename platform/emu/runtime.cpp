@@ -21,6 +21,9 @@ thread_local Error tl_last_error = kSuccess;
 // shows at the next synchronising call and, from then on, at every call.
 enum FaultState : int { kNoFault, kFaultPending, kFaultSticky };
 std::atomic<int> g_fault{kNoFault};
+std::atomic<int> g_fault_error{kSuccess};  // what the first failed launch reports
+
+Error sticky_error() { return static_cast<Error>(g_fault_error.load()); }
 
 std::mutex g_attr_mutex;
 std::unordered_map<const void*, int>& max_dynamic_shared() {
@@ -48,13 +51,14 @@ const char* error_string(Error e) {
     case kErrorInvalidValue: return "invalid argument";
     case kErrorInvalidConfiguration: return "invalid configuration argument";
     case kErrorInvalidDevice: return "invalid device ordinal";
+    case kErrorIllegalAddress: return "an illegal memory access was encountered";
     case kErrorLaunchFailure: return "unspecified launch failure";
   }
   return "unrecognized error code";
 }
 
 Error get_last_error() {
-  if (g_fault.load() == kFaultSticky) return kErrorLaunchFailure;
+  if (g_fault.load() == kFaultSticky) return sticky_error();
   const Error e = tl_last_error;
   tl_last_error = kSuccess;
   return e;
@@ -63,11 +67,11 @@ Error get_last_error() {
 Error synchronize() {
   int expected = kFaultPending;
   g_fault.compare_exchange_strong(expected, kFaultSticky);
-  return g_fault.load() == kNoFault ? kSuccess : kErrorLaunchFailure;
+  return g_fault.load() == kNoFault ? kSuccess : sticky_error();
 }
 
 Error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
-  if (g_fault.load() == kFaultSticky) return kErrorLaunchFailure;
+  if (g_fault.load() == kFaultSticky) return sticky_error();
   if (bytes < 0 || bytes > kMaxDynamicSharedMemoryOptIn) return kErrorInvalidValue;
   std::lock_guard<std::mutex> lock(g_attr_mutex);
   max_dynamic_shared()[kernel] = bytes;
@@ -76,7 +80,7 @@ Error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
 
 void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes) {
   if (g_fault.load() == kFaultSticky) {
-    tl_last_error = kErrorLaunchFailure;
+    tl_last_error = sticky_error();
     return;
   }
   if (!valid_configuration(grid, block)) {
@@ -95,9 +99,13 @@ void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_sha
   }
   // A dead context runs nothing more.
   if (g_fault.load() != kNoFault) return;
-  if (run_grid(kernel, grid, block, dynamic_shared_bytes) == GridOutcome::trapped) {
-    int expected = kNoFault;
-    g_fault.compare_exchange_strong(expected, kFaultPending);
+  const GridOutcome outcome = run_grid(kernel, grid, block, dynamic_shared_bytes);
+  if (outcome != GridOutcome::completed) {
+    int no_error = kSuccess;
+    g_fault_error.compare_exchange_strong(
+        no_error, outcome == GridOutcome::illegal_address ? kErrorIllegalAddress : kErrorLaunchFailure);
+    int no_fault = kNoFault;
+    g_fault.compare_exchange_strong(no_fault, kFaultPending);
   }
 }
 

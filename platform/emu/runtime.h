@@ -15,6 +15,7 @@ enum Error : int {
   kErrorInvalidValue = 1,
   kErrorInvalidConfiguration = 9,
   kErrorInvalidDevice = 101,
+  kErrorIllegalAddress = 700,
   kErrorLaunchFailure = 719,
 };
 

@@ -1,6 +1,7 @@
 // The emulated device's execution engine and runtime: barriers, shuffles, shared memory,
 // traps, deadlocks and the launch checks give what the GPU gives.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -241,6 +242,37 @@ VEXEL_GLOBAL void trap_kernel(TrapParams p) {
 TEST(RuntimeDeathTest, TrapLeavesAStickyLaunchFailure) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(trap_sequence(), testing::ExitedWithCode(0), "");
+}
+
+struct FaultParams {
+  const int* unmapped;
+  int* out;
+};
+
+// Thread 5 reads unmapped memory: the GPU reports an illegal address at the next synchronising
+// call and the process lives on.
+VEXEL_GLOBAL void fault_kernel(FaultParams p) {
+  const unsigned t = plat::thread_idx().x;
+  p.out[t] = t == 5 ? p.unmapped[t] : 1;
+}
+
+[[noreturn]] void fault_sequence() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::vector<int> out(64, 0);
+  plat::launch(&fault_kernel, Dim3(3), Dim3(64), 0, nullptr,
+               FaultParams{static_cast<const int*>(page), out.data()});
+  if (plat::get_last_error() != plat::kSuccess) std::exit(10);
+  if (plat::synchronize() != emu::kErrorIllegalAddress) std::exit(11);
+  if (plat::get_last_error() != emu::kErrorIllegalAddress) std::exit(12);  // sticky
+  std::fprintf(stderr, "%s\n", plat::get_error_string(emu::kErrorIllegalAddress));
+  std::exit(0);
+}
+
+TEST(RuntimeDeathTest, MemoryFaultInAKernelIsAnIllegalAddress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fault_sequence(), testing::ExitedWithCode(0),
+              "vexel emulator: illegal memory access at address 0x[0-9a-f]+ \\(block \\([0-2],0,0\\), "
+              "thread 5\\)\n(.|\n)*an illegal memory access was encountered\n");
 }
 
 VEXEL_GLOBAL void deadlock_kernel(Empty) {
