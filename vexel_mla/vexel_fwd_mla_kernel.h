@@ -260,6 +260,33 @@ VEXEL_DEVICE int causal_masking_steps(const Vexel_fwd_mla_params& params, const 
   return std::max(2, piece.block_end - fully_visible_blocks);
 }
 
+// One warpgroup's value product for a cache block: the output rows are rescaled by the
+// softmax correction of their row, then output += P * V over the 256 value columns whose
+// first sub-tile starts at shared-window address `values`.
+template <typename Kernel_traits>
+VEXEL_DEVICE void rescale_and_multiply_values(
+    float (&acc_o)[Kernel_traits::kOutValues], const float (&row_scale)[Kernel_traits::kFragRows],
+    const std::uint32_t (&p)[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA],
+    std::uint32_t values) {
+  using namespace vexel::platform;
+  CUTLASS_PRAGMA_UNROLL
+  for (int v = 0; v < Kernel_traits::kOutValues; ++v) {
+    acc_o[v] *= row_scale[fragment_row_half<Kernel_traits>(v)];
+  }
+  fence_operand(acc_o);
+  warpgroup_fence();
+  CUTLASS_PRAGMA_UNROLL
+  for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
+    const std::uint64_t desc_v = make_sw128_desc(values + k * Kernel_traits::kValueStepBytes,
+                                                 Kernel_traits::kSubTileBytes, kSw128AtomBytes);
+    mma_64x256x16_rs<typename Kernel_traits::Element, Major::MN>(p[k], desc_v, acc_o,
+                                                                 ScaleOut::One);
+  }
+  warpgroup_commit();
+  warpgroup_wait<0>();
+  fence_operand(acc_o);
+}
+
 // Warpgroup 1: the query tile, the cache blocks (one block ahead of the compute) and the value
 // product for output columns 256..511.
 template <typename Kernel_traits, typename SharedStorage>
@@ -355,24 +382,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       p[k / 2][k % 2 * 2] = words.x;
       p[k / 2][k % 2 * 2 + 1] = words.y;
     }
-    CUTLASS_PRAGMA_UNROLL
-    for (int v = 0; v < Kernel_traits::kOutValues; ++v) {
-      acc_o[v] *= fragment_row_half<Kernel_traits>(v) == 0 ? row_scale.x : row_scale.y;
-    }
-
-    fence_operand(acc_o);
-    warpgroup_fence();
-    CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
-      const std::uint64_t desc_v =
-          make_sw128_desc(kv_tile_address(shared, j) + value_offset +
-                              k * Kernel_traits::kValueStepBytes,
-                          kSubTileBytes, kSw128AtomBytes);
-      mma_64x256x16_rs<T, Major::MN>(p[k], desc_v, acc_o, ScaleOut::One);
-    }
-    warpgroup_commit();
-    warpgroup_wait<0>();
-    fence_operand(acc_o);
+    rescale_and_multiply_values<Kernel_traits>(acc_o, {row_scale.x, row_scale.y}, p,
+                                               kv_tile_address(shared, j) + value_offset);
   }
 }
 
@@ -488,21 +499,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     named_barrier_arrive(Kernel_traits::kBlockHandOverBarrier,
                          Kernel_traits::kHandOverThreads);  // H(j)
 
-    CUTLASS_PRAGMA_UNROLL
-    for (int v = 0; v < Kernel_traits::kOutValues; ++v)
-      acc_o[v] *= row_scale[fragment_row_half<Kernel_traits>(v)];
-    fence_operand(acc_o);
-    warpgroup_fence();
-    CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
-      const std::uint64_t desc_v =
-          make_sw128_desc(kv_tile_address(shared, j) + k * Kernel_traits::kValueStepBytes,
-                          Kernel_traits::kSubTileBytes, kSw128AtomBytes);
-      mma_64x256x16_rs<T, Major::MN>(p[k], desc_v, acc_o, ScaleOut::One);
-    }
-    warpgroup_commit();
-    warpgroup_wait<0>();
-    fence_operand(acc_o);
+    rescale_and_multiply_values<Kernel_traits>(acc_o, row_scale, p, kv_tile_address(shared, j));
     --masking_steps;
   }
 }
