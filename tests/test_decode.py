@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import vexel_mla
+from vexel_mla.reference import attention
 
 from conftest import int32, run_python
 
@@ -53,30 +54,7 @@ def call(ops, p, softmax_scale=None, causal=False, head_size_v=DV, vcache=None, 
 
 
 def reference(p, softmax_scale, causal, dtype=torch.float64):
-    """Attention by gathering the pages through the block table, in `dtype`; empty rows get
-    output 0 and log-sum-exp +inf."""
-    q, kcache, table, lens = (p[k].cpu() for k in ("q", "kcache", "block_table", "seqlens_k"))
-    batch, q_tokens, q_heads, _ = q.shape
-    heads_k = kcache.shape[2]
-    group = q_heads // heads_k
-    out = torch.zeros(batch, q_tokens, q_heads, DV, dtype=dtype)
-    lse = torch.full((batch, q_heads, q_tokens), math.inf, dtype=torch.float64)
-    for b in range(batch):
-        n = int(lens[b])
-        if n == 0:
-            continue
-        pages = table[b, :-(-n // PAGE)].long()
-        k = kcache[pages].reshape(-1, heads_k, D)[:n].to(dtype)  # (n, heads_k, D)
-        k = k.repeat_interleave(group, dim=1).transpose(0, 1)    # (q_heads, n, D)
-        s = torch.einsum("thd,hnd->htn", q[b].to(dtype), k) * softmax_scale
-        if causal:
-            visible = torch.arange(n)[None, :] <= (n - q_tokens + torch.arange(q_tokens))[:, None]
-            s = s.masked_fill(~visible[None], -math.inf)
-        row_lse = torch.logsumexp(s.double(), dim=-1)
-        prob = torch.softmax(s, dim=-1).nan_to_num(0.0)
-        out[b] = torch.einsum("htn,hnc->thc", prob, k[..., :DV])
-        lse[b] = torch.where(torch.isinf(row_lse) & (row_lse < 0), math.inf, row_lse)
-    return out, lse
+    return attention(p["q"], p["kcache"], p["block_table"], p["seqlens_k"], softmax_scale, causal, dtype)
 
 
 NUMERIC_CASES = [

@@ -10,10 +10,9 @@ import time
 import torch
 
 import vexel_mla
+from vexel_mla import reference
 
-BLOCK = 64
-HEAD_SIZE = 576
-VALUE_SIZE = 512
+BLOCK, HEAD_SIZE, VALUE_SIZE = reference.PAGE, reference.HEAD_SIZE, reference.VALUE_SIZE
 
 
 def describe(metadata: torch.Tensor, num_splits: torch.Tensor, seqlens: list[int]) -> list[str]:
@@ -73,18 +72,8 @@ def main() -> None:
     vexel_mla.synchronize()
     elapsed = time.perf_counter() - start
 
-    worst = 0.0
-    for b, n in enumerate(args.seqlens):
-        if n == 0:
-            continue
-        k = kcache[block_table[b, : blocks[b]].long()].reshape(-1, args.heads_k, HEAD_SIZE)[:n].double()
-        k = k.repeat_interleave(args.heads, dim=1).transpose(0, 1)
-        s = torch.einsum("thd,hnd->htn", q[b].double(), k) * scale
-        if args.causal:
-            visible = torch.arange(n)[None, :] <= (n - args.q_tokens + torch.arange(args.q_tokens))[:, None]
-            s = s.masked_fill(~visible[None], -math.inf)
-        ref = torch.einsum("htn,hnc->thc", torch.softmax(s, -1), k[..., :VALUE_SIZE])
-        worst = max(worst, (out[b].cpu().double() - ref).abs().max().item())
+    ref, _ = reference.attention(q, kcache, block_table, seqlens, scale, args.causal)
+    worst = (out.cpu().double() - ref).abs().max().item()
     print(f"decode step: out {tuple(out.shape)} {out.dtype}, softmax_lse {tuple(lse.shape)}, "
           f"{elapsed * 1e3:.1f} ms; largest difference from float64: {worst:.2e}")
 

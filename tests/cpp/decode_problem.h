@@ -23,10 +23,10 @@
 
 namespace decode_test {
 
-inline constexpr int kHeadDim = 576;
-inline constexpr int kHeadDimV = 512;
-inline constexpr int kPageSize = 64;
-inline constexpr int kFixedOverheadBlocks = 5;
+inline constexpr int kHeadDim = vexel::HeadDim;
+inline constexpr int kHeadDimV = vexel::HeadDimV;
+inline constexpr int kPageSize = vexel::MlaBlockN;
+inline constexpr int kFixedOverheadBlocks = FixedOverheadNumBlocks;
 inline constexpr int kBlockTablePadding = 3;  // unused entries after every row of the table
 // A page index far outside the cache: reading a cache row through it faults.
 inline constexpr int kPoisonPage = 1 << 24;

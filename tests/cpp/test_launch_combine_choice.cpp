@@ -15,9 +15,9 @@
 
 namespace {
 
-constexpr int kHeadDim = 576;
-constexpr int kHeadDimV = 512;
-constexpr int kPage = 64;
+constexpr int kHeadDim = vexel::HeadDim;
+constexpr int kHeadDimV = vexel::HeadDimV;
+constexpr int kPage = vexel::MlaBlockN;
 
 // One sequence, one head, one query row. Every partition is empty, so the decode kernel
 // leaves at once and the combine kernel merges the `splits` slots filled here: equal
