@@ -12,10 +12,12 @@ from pathlib import Path
 
 import torch
 
-from . import _fake
+from . import _api, _checks, _fake
+from ._api import get_mla_metadata, mla_decode_with_kvcache
 from ._build_names import module_name
 
-__all__ = ["backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata"]
+__all__ = ["backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata",
+           "mla_decode_with_kvcache"]
 
 _HERE = Path(__file__).resolve().parent
 
@@ -50,7 +52,10 @@ _module_name = module_name(backend)
 importlib.import_module(f"{__name__}.{_module_name}")
 ops = getattr(torch.ops, _module_name)
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")
-_fake.register(_module_name, backend)
+_checks.load_messages(library_path(backend))
+_device = _fake.Device(backend)
+_fake.register(_module_name, _device)
+_api.define(ops, _device)
 
 if backend == "emulator":
     _emu = ctypes.CDLL(str(library_path("emulator")))
@@ -67,8 +72,3 @@ def synchronize() -> None:
     if _emu.vexel_emu_synchronize(ctypes.byref(text)) != 0:
         raise RuntimeError(f"CUDA error: {text.value.decode()}")
 
-
-def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int):
-    """Splits the decode work of a batch into partitions; returns (metadata, num_splits)."""
-    metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
-    return metadata, num_splits
