@@ -288,6 +288,27 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   return {out, softmax_lse};
 }
 
+// The current device as the operators see it, for the Python package's shape-only
+// implementations: compute capability and multiprocessor count.
+extern "C" __attribute__((visibility("default"))) void vexel_mla_device_properties(int* major, int* minor,
+                                                                                 int* multiprocessors) {
+  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
+  *major = props.major;
+  *minor = props.minor;
+  *multiprocessors = props.multiprocessor_count;
+}
+
+// The compiled configuration for the Python package, one "name value" line per constant.
+extern "C" __attribute__((visibility("default"))) const char* vexel_mla_configuration() {
+  static const std::string table = c10::str(
+      "head_size ", vexel::HeadDim, "\nhead_size_v ", vexel::HeadDimV, "\nrows_per_tile ",
+      vexel::MlaBlockM, "\npage_size ", vexel::MlaBlockN, "\nwarps ", vexel::MlaNWarps,
+      "\nmax_partitions ", vexel::MaxPartitions, "\nmetadata_row_size ", TileSchedulerMetaDataSize,
+      "\nmax_batch_size ", MaxBatchSize, "\nfixed_overhead_blocks ", FixedOverheadNumBlocks,
+      "\nmax_rows_per_head ", kMaxRowsPerHead, "\n");
+  return table.c_str();
+}
+
 // The message table for the Python package, one "name<TAB>text" line per message.
 extern "C" __attribute__((visibility("default"))) const char* vexel_mla_message_table() {
   static const std::string table = [] {

@@ -12,12 +12,12 @@ from pathlib import Path
 
 import torch
 
-from . import _api, _checks, _fake
+from . import _api, _checks, _fake, _library
 from ._api import get_mla_metadata, mla_decode_with_kvcache
 from ._build_names import module_name
 
 __all__ = ["backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata",
-           "mla_decode_with_kvcache"]
+           "mla_decode_with_kvcache", "config"]
 
 _HERE = Path(__file__).resolve().parent
 
@@ -52,8 +52,10 @@ _module_name = module_name(backend)
 importlib.import_module(f"{__name__}.{_module_name}")
 ops = getattr(torch.ops, _module_name)
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")
-_checks.load_messages(library_path(backend))
-_device = _fake.Device(backend)
+config: _library.Configuration  # what the loaded build's kernels are compiled for
+config, _messages = _library.load(library_path(backend))
+_checks.use(config, _messages)
+_device = _fake.Device(device.type, _library.DeviceProperties(library_path(backend)))
 _fake.register(_module_name, _device)
 _api.define(ops, _device)
 

@@ -8,10 +8,9 @@ import warnings
 import torch
 from torch import Tensor
 
-from . import _fake
+from . import _checks, _fake
 
 NAMESPACE = "vexel_mla"
-DEFAULT_SOFTMAX_SCALE = 576**-0.5
 _NOT_DIFFERENTIABLE = ("vexel_mla.{} is not differentiable: it computes the attention of a decode "
                        "step for inference and has no backward")
 _METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together or not at all"
@@ -34,9 +33,10 @@ def _decode(get_metadata, decode, q, kv_cache, block_table, cache_seqlens, tile_
         heads_k = kv_cache.shape[2] if kv_cache.dim() == 4 and kv_cache.shape[2] > 0 else 1
         tile_scheduler_metadata, num_splits = get_metadata(cache_seqlens, _rows_per_head_k(q, kv_cache),
                                                            heads_k)
-    scale = DEFAULT_SOFTMAX_SCALE if softmax_scale is None else softmax_scale
-    return decode(q, kv_cache, kv_cache[..., :512], 512, cache_seqlens, block_table, scale, causal,
-                  tile_scheduler_metadata, num_splits)
+    config = _checks.config
+    scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
+    return decode(q, kv_cache, kv_cache[..., :config.head_size_v], config.head_size_v, cache_seqlens,
+                  block_table, scale, causal, tile_scheduler_metadata, num_splits)
 
 
 def _raise_not_differentiable(name):

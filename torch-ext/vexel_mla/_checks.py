@@ -3,32 +3,21 @@ the texts of the library's own checks (the texts come from the loaded library), 
 traced by torch.compile or FakeTensorMode fails as the eager call does. Sizes may be symbolic:
 every comparison is one PyTorch can guard on."""
 
-import ctypes
 import math
-from pathlib import Path
 
 import torch
 
-# The compiled configuration the checks compare against.
-HEAD_SIZE = 576
-HEAD_SIZE_V = 512
-PAGE_SIZE = 64
-ROWS_PER_TILE = 64
-TILE_SCHEDULER_METADATA_SIZE = 8
-MAX_BATCH_SIZE = 4096
-MAX_PARTITIONS = 160
-MAX_ROWS_PER_HEAD = 2**31 - 1 - (ROWS_PER_TILE - 1)
+from ._library import Configuration
 
+# Set when the package loads a build.
+config: Configuration | None = None
 _messages: dict[str, str] = {}
 
 
-def load_messages(library: Path) -> None:
-    """Reads the message table of the loaded build."""
-    table = ctypes.CDLL(str(library)).vexel_mla_message_table
-    table.restype = ctypes.c_char_p
-    for line in table().decode().splitlines():
-        name, text = line.split("\t", 1)
-        _messages[name] = text
+def use(configuration: Configuration, messages: dict[str, str]) -> None:
+    global config
+    config = configuration
+    _messages.update(messages)
 
 
 def message(name: str, *args) -> str:
@@ -60,13 +49,13 @@ def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, device_type, 
     check(seqlens_k.is_contiguous(), "SeqlensContiguousDefault")
     check(seqlens_k.dtype == torch.int32, "SeqlensInt32Default")
     check(num_heads_k >= 1, "HeadsKAtLeastOne", num_heads_k)
-    check(1 <= num_heads_per_head_k <= MAX_ROWS_PER_HEAD, "HeadsPerHeadKRange", MAX_ROWS_PER_HEAD,
+    check(1 <= num_heads_per_head_k <= config.max_rows_per_head, "HeadsPerHeadKRange", config.max_rows_per_head,
           num_heads_per_head_k)
     num_sequences = seqlens_k.size(0)
     check(num_sequences >= 1, "SeqlensNotEmpty")
-    check(num_sequences < MAX_BATCH_SIZE, "SeqlensAtMost", MAX_BATCH_SIZE - 1, num_sequences)
-    row_tiles = -(-num_heads_per_head_k // ROWS_PER_TILE)
-    num_partitions = min(multiprocessors // num_heads_k // row_tiles, MAX_PARTITIONS)
+    check(num_sequences < config.max_batch_size, "SeqlensAtMost", config.max_batch_size - 1, num_sequences)
+    row_tiles = -(-num_heads_per_head_k // config.rows_per_tile)
+    num_partitions = min(multiprocessors // num_heads_k // row_tiles, config.max_partitions)
     check(num_partitions >= 1, "NoPartitionLeft", num_heads_k, row_tiles, multiprocessors)
     return num_partitions
 
@@ -118,20 +107,20 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
     check(seqlens_k.is_contiguous(), "SeqlensContiguous")
     check(seqlens_k.shape == (batch,), "SeqlensShape")
     check(tile_scheduler_metadata.dtype == torch.int32, "MetadataInt32")
-    check(tile_scheduler_metadata.size(1) == TILE_SCHEDULER_METADATA_SIZE, "MetadataRowSizeDefault")
+    check(tile_scheduler_metadata.size(1) == config.metadata_row_size, "MetadataRowSizeDefault")
     check(tile_scheduler_metadata.device.type == device_type, "MetadataOnDevice")
     check(tile_scheduler_metadata.is_contiguous(), "MetadataContiguous")
     check(num_splits.dtype == torch.int32, "NumSplitsInt32")
     check(num_splits.device.type == device_type, "NumSplitsOnDevice")
     check(num_splits.is_contiguous(), "NumSplitsContiguous")
-    check(head_size == HEAD_SIZE, "HeadSize576Default")
+    check(head_size == config.head_size, "HeadSize576Default")
     check(q.dtype in (torch.bfloat16, torch.float16), "UnsupportedDtype")
-    check(head_size_v == HEAD_SIZE_V, "HeadSizeV512", head_size_v)
+    check(head_size_v == config.head_size_v, "HeadSizeV512", head_size_v)
     check(_same_start(vcache, kcache), "VcacheIsKcache")
-    check(page_size == PAGE_SIZE, "PageSize", page_size)
+    check(page_size == config.page_size, "PageSize", page_size)
     partitions = tile_scheduler_metadata.size(0)
-    check(tile_scheduler_metadata.dim() == 2 and 1 <= partitions <= MAX_PARTITIONS, "MetadataRows",
-          MAX_PARTITIONS, list(tile_scheduler_metadata.shape))
+    check(tile_scheduler_metadata.dim() == 2 and 1 <= partitions <= config.max_partitions, "MetadataRows",
+          config.max_partitions, list(tile_scheduler_metadata.shape))
     check(num_splits.dim() == 1 and num_splits.shape[0] == batch + 1, "NumSplitsShape", batch + 1,
           list(num_splits.shape))
     for t, name in ((kcache, "kcache"), (vcache, "vcache"), (seqlens_k, "seqlens_k"),

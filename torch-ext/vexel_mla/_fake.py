@@ -2,35 +2,29 @@
 torch.compile and FakeTensorMode without running a kernel. They run the operators' argument
 checks and build their outputs by the same views, so shapes and strides match the real ones."""
 
-import os
-
 import torch
 
-from . import _checks
-
-EMULATED_MULTIPROCESSORS = 132
+from . import _checks, _library
 
 
 class Device:
     """What the checks need to know of the device the loaded build runs on."""
 
-    def __init__(self, backend: str):
-        self.backend = backend
-        self.type = "cuda" if backend == "cuda" else "cpu"
+    def __init__(self, device_type: str, properties: _library.DeviceProperties):
+        self.type = device_type
+        self.properties = properties
 
     def multiprocessors(self) -> int:
-        if self.backend == "cuda":
-            return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
-        return int(os.environ.get("VEXEL_EMU_SM_COUNT") or EMULATED_MULTIPROCESSORS)
+        return self.properties()[1]
 
     def capability(self) -> tuple[int, int]:
-        return torch.cuda.get_device_capability() if self.backend == "cuda" else (9, 0)
+        return self.properties()[0]
 
 
 def get_mla_metadata(device: Device, seqlens_k, num_heads_per_head_k, num_heads_k):
     partitions = _checks.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, device.type,
                                           device.multiprocessors())
-    return (seqlens_k.new_empty((partitions, _checks.TILE_SCHEDULER_METADATA_SIZE)),
+    return (seqlens_k.new_empty((partitions, _checks.config.metadata_row_size)),
             seqlens_k.new_empty((seqlens_k.shape[0] + 1,)))
 
 
