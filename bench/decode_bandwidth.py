@@ -203,7 +203,8 @@ def plot(rows: list[dict], path: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(2, 1, figsize=(min(24.0, max(8.0, 0.06 * len(rows) + 3)), 7.0), sharex=True, layout="constrained")
+    width = min(24.0, max(8.0, 0.06 * len(rows) + 3))
+    fig, axes = plt.subplots(2, 1, figsize=(width, 7.0), sharex=True, layout="constrained")
     x = range(len(rows))
     colours = {h: c for h, c in zip(sorted({r["heads"] for r in rows}), plt.get_cmap("tab10").colors)}
     for ax, key, label in [(axes[0], "gb_per_s", "GB/s"), (axes[1], "tflops", "TFLOPS")]:
@@ -245,8 +246,10 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     grid = GRIDS[vexel_mla.backend]
     parser.add_argument("--batch", type=at_least(1), nargs="+", default=grid["batch"])
-    parser.add_argument("--seqlen", type=at_least(1), nargs="+", default=grid["seqlen"], help="cached tokens per sequence")
-    parser.add_argument("--heads", type=at_least(1), nargs="+", default=grid["heads"], help="query heads on the one cache head")
+    parser.add_argument("--seqlen", type=at_least(1), nargs="+", default=grid["seqlen"],
+                        help="cached tokens per sequence")
+    parser.add_argument("--heads", type=at_least(1), nargs="+", default=grid["heads"],
+                        help="query heads on the one cache head")
     parser.add_argument("--q-tokens", type=at_least(1), nargs="+", default=grid["q_tokens"])
     parser.add_argument("--dtype", choices=["bfloat16", "float16"], nargs="+", default=grid["dtype"])
     parser.add_argument("--causal", choices=["off", "on"], nargs="+", default=grid["causal"])

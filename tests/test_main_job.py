@@ -4,7 +4,6 @@ import importlib.util
 from pathlib import Path
 
 import pytest
-import torch
 
 import vexel_mla
 
@@ -33,6 +32,7 @@ def test_a_correct_step_passes_and_draws_the_partition(sm_count, capsys, tmp_pat
 
 def perturbed(name):
     def wrong(out, lse):
+        vexel_mla.synchronize()  # the step's own results, complete, then one of them altered
         out, lse = out.clone(), lse.clone()
         if name == "one output value":
             out[1, 1, 5, 100] += 0.05
@@ -91,5 +91,6 @@ def test_pieces_cover_every_block_once_within_the_payload(sm_count):
     for b, n in enumerate(seqlens):
         pieces = sorted(covered[b])
         assert [o for o, *_ in pieces] == list(range(len(pieces))) == list(range(pieces[0][3]))
-        assert [first for _, first, *_ in pieces] == [0] + list(torch.tensor([k for _, _, k, _ in pieces]).cumsum(0)[:-1])
+        sizes = [k for _, _, k, _ in pieces]
+        assert [first for _, first, *_ in pieces] == [sum(sizes[:i]) for i in range(len(sizes))]
         assert sum(k for _, _, k, _ in pieces) == -(-n // 64)

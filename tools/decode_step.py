@@ -23,6 +23,8 @@ PAGE, HEAD_SIZE, VALUE_SIZE = reference.PAGE, reference.HEAD_SIZE, reference.VAL
 # What the scheduler charges for every piece on top of its blocks, in blocks.
 OVERHEAD_BLOCKS = 5
 TEXT_WIDTH = 100
+# GPU clock cycles (tens of microseconds) the stream waits before the timed step.
+HOLD_CYCLES = 100_000
 DEFAULT_PLOT = Path("build") / "decode_step_partition.png"
 BACKEND_NAMES = {"cuda": "the GPU (sm_90a build)", "emulator": "the emulated device"}
 TIME_NOTES = {"cuda": "", "emulator": " (the kernels run on this CPU: not a GPU time)"}
@@ -191,27 +193,28 @@ def make_inputs(seqlens: list[int], q_tokens: int, q_heads: int, heads_k: int, d
 
 
 def decode(q, kcache, seqlens, block_table, scale, causal, metadata, num_splits):
-    """The decode step on the device; returns (out, softmax_lse) once the device is done."""
-    out, lse = vexel_mla.ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :VALUE_SIZE], VALUE_SIZE, seqlens,
-                                                 block_table, scale, causal, metadata, num_splits)
-    vexel_mla.synchronize()
-    return out, lse
+    """Enqueues the decode step on the device; returns (out, softmax_lse)."""
+    return vexel_mla.ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :VALUE_SIZE], VALUE_SIZE, seqlens, block_table,
+                                             scale, causal, metadata, num_splits)
 
 
 def timed_decode(*args) -> tuple[torch.Tensor, torch.Tensor, float]:
-    """Runs `decode` and returns its results and its time in seconds. On the GPU a first call
-    absorbs the one-time set-up and the second is timed with events; the emulated device has
-    no such set-up, and its step is long, so the one call is timed with the host clock."""
+    """Runs `decode` to the end and returns its results and its time in seconds. On the GPU a
+    first call absorbs the one-time set-up, and the second is framed by events queued behind a
+    short hold of the stream, so that they time the kernels and not their enqueue. The emulated
+    device has no such set-up and its step is long: the one call is timed with the host clock."""
     if vexel_mla.backend == "cuda":
         decode(*args)
         begin, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+        torch.cuda._sleep(HOLD_CYCLES)
         begin.record()
         out, lse = decode(*args)
         end.record()
-        torch.cuda.synchronize()
+        vexel_mla.synchronize()
         return out, lse, begin.elapsed_time(end) / 1e3
     start = time.perf_counter()
     out, lse = decode(*args)
+    vexel_mla.synchronize()
     return out, lse, time.perf_counter() - start
 
 
@@ -219,8 +222,9 @@ def verdict_lines(result: reference.Check, dtype_name: str) -> list[str]:
     """The check's summary; the last line is PASS or FAIL."""
     err, tol = result.out_error, result.out_tolerance
     worst = int(torch.argmax(err))
-    lines = [f"out: largest error against float64 {err[worst].item():.2e} (sequence {worst}), tolerance there "
-             f"{tol[worst].item():.2e} (twice the error of the same step in plain {dtype_name})"]
+    lines = [f"out: largest error against float64 {err[worst].item():.2e} (sequence {worst}), tolerance "
+             f"{tol[worst].item():.2e} there",
+             f"     (per sequence: twice the error of the same step in plain {dtype_name})"]
     for b in result.failing[:10]:
         lines.append(f"  sequence {b}: error {err[b].item():.2e} over its tolerance {tol[b].item():.2e}")
     if len(result.failing) > 10:
@@ -269,10 +273,11 @@ def main(argv=None) -> int:
     seqlens = args.seqlens or [rng.randint(1, args.max_seqlen) for _ in range(args.batch)]
     dev, dtype = vexel_mla.device, getattr(torch, args.dtype)
     q_heads, scale = args.heads * args.heads_k, 1 / math.sqrt(HEAD_SIZE)
-    config = (f"batch {len(seqlens)}, cache lengths {min(seqlens)}..{max(seqlens)} ({sum(seqlens)} tokens), "
+    config = [f"batch {len(seqlens)}, cache lengths {min(seqlens)}..{max(seqlens)} ({sum(seqlens)} tokens), "
+              f"{args.dtype}, causal {'on' if args.causal else 'off'}, seed {args.seed}",
               f"{args.heads} query heads per cache head x {args.heads_k} cache head(s), {args.q_tokens} query "
-              f"token(s), {args.dtype}, causal {'on' if args.causal else 'off'}, seed {args.seed}")
-    print(f"configuration: {config}")
+              f"token(s)"]
+    print(f"configuration: {config[0]}\n{'':15}{config[1]}")
 
     with phase("preparing the inputs"):
         q, kcache, block_table = make_inputs(seqlens, args.q_tokens, q_heads, args.heads_k, dtype, args.seed)
@@ -285,7 +290,8 @@ def main(argv=None) -> int:
             out, lse, seconds = timed_decode(q_dev, k_dev, seqlens_dev, table_dev, scale, args.causal, metadata,
                                              num_splits)
     except RuntimeError as error:
-        parser.error(str(error).splitlines()[0])
+        print(f"{parser.prog}: {str(error).splitlines()[0]}", file=sys.stderr)
+        return 2
 
     partitions = partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
     payload = payload_bound(seqlens, len(partitions))
@@ -294,10 +300,11 @@ def main(argv=None) -> int:
     print(f"schedule: {len(partitions)} partitions ({busy} with work), {int(num_splits[-1])} pieces, "
           f"{split} of {len(seqlens)} sequences split")
     print("\n".join(partition_text(partitions, payload)))
-    plot_partition(partitions, payload, f"work partition of one decode step\n{config}", args.plot)
+    plot_partition(partitions, payload, "work partition of one decode step\n" + "; ".join(config), args.plot)
     print(f"picture of the partition: {args.plot}")
-    print(f"decode step: {seconds * 1e3:.1f} ms on {BACKEND_NAMES[vexel_mla.backend]}{TIME_NOTES[vexel_mla.backend]}; out {tuple(out.shape)} "
-          f"{args.dtype}, softmax_lse {tuple(lse.shape)} float32")
+    backend = vexel_mla.backend
+    print(f"decode step: {seconds * 1e3:.1f} ms on {BACKEND_NAMES[backend]}{TIME_NOTES[backend]}")
+    print(f"{'':13}out {tuple(out.shape)} {args.dtype}, softmax_lse {tuple(lse.shape)} float32")
 
     if args.no_check:
         print("not checked against float64 (--no-check)")
