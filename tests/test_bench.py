@@ -8,10 +8,10 @@ import pytest
 
 import vexel_mla
 
-_spec = importlib.util.spec_from_file_location("decode_bandwidth",
+_found = importlib.util.spec_from_file_location("decode_bandwidth",
                                                Path(__file__).parents[1] / "bench" / "decode_bandwidth.py")
-bench = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bench)
+bench = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(bench)
 
 
 def test_counts_of_a_small_causal_step():

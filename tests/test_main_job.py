@@ -9,9 +9,9 @@ import vexel_mla
 
 from conftest import int32
 
-_spec = importlib.util.spec_from_file_location("decode_step", Path(__file__).parents[1] / "tools" / "decode_step.py")
-decode_step = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(decode_step)
+_found = importlib.util.spec_from_file_location("decode_step", Path(__file__).parents[1] / "tools" / "decode_step.py")
+decode_step = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(decode_step)
 
 SMALL = ["--seqlens", "2", "700", "0", "130", "--heads", "16", "--q-tokens", "2", "--causal"]
 
