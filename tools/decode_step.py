@@ -19,9 +19,9 @@ import torch
 import vexel_mla
 from vexel_mla import reference
 
-PAGE, HEAD_SIZE, VALUE_SIZE = reference.PAGE, reference.HEAD_SIZE, reference.VALUE_SIZE
+PAGE, HEAD_SIZE, VALUE_SIZE = vexel_mla.config.page_size, vexel_mla.config.head_size, vexel_mla.config.head_size_v
 # What the scheduler charges for every piece on top of its blocks, in blocks.
-OVERHEAD_BLOCKS = 5
+OVERHEAD_BLOCKS = vexel_mla.config.fixed_overhead_blocks
 TEXT_WIDTH = 100
 # GPU clock cycles (tens of microseconds) the stream waits before the timed step.
 HOLD_CYCLES = 100_000
