@@ -1,5 +1,7 @@
 #include "platform/emu/engine.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -112,13 +114,33 @@ struct SharedWindow {
 };
 thread_local SharedWindow tl_window;
 
+// The running kernel's name for reports: its symbol, demangled, when the loader knows it.
+std::string kernel_name() {
+  const void* entry = tl_kernel ? tl_kernel->kernel : nullptr;
+  Dl_info info{};
+  if (entry != nullptr && dladdr(entry, &info) != 0 && info.dli_sname != nullptr) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+    std::free(demangled);
+    return name;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "at %p", entry);
+  return buf;
+}
+
 void switch_to_scheduler(Thread& t) { vexel_emu_switch(&t.sp, tl_block->scheduler_sp); }
 
 void release_barrier(Block& b, int id) {
   for (unsigned i = 0; i < b.num_threads; ++i) {
     Thread& t = b.threads[i];
-    if (t.wait == WaitKind::barrier && t.wait_id == id) wake(t);
+    if (t.wait == WaitKind::barrier && t.wait_id == id) {
+      if (b.race) b.race->acquire(i, id);
+      wake(t);
+    }
   }
+  if (b.race) b.race->clear(id);
   b.barriers[id].arrived = 0;
 }
 
@@ -287,8 +309,25 @@ void ensure_alternate_signal_stack() {
   installed = sigaltstack(&stack, nullptr) == 0;
 }
 
+// What a launch asks of its blocks beyond running them.
+struct Checks {
+  bool race = false;
+  bool explore = false;
+  std::uint64_t seed = 0;
+};
+
+std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 // Runs one block to completion, to a trap or to a memory fault.
-GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem) {
+GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem,
+                      const Checks& checks) {
+  static thread_local RaceCheck race;
+  static thread_local std::vector<unsigned> order;
   static thread_local std::vector<Thread> threads;
   static thread_local Block* block_storage = new Block;
   Block& b = *block_storage;
@@ -313,6 +352,16 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   // Shared memory starts with the previous block's leftovers on the GPU; all ones bytes make
   // a read before write show up as NaN.
   std::memset(b.shared_window, 0xff, dyn_smem);
+  // Only the dynamic shared window is watched; a kernel without one has nothing to check.
+  if (checks.race && dyn_smem > 0) {
+    race.reset(b.num_threads, (b.num_threads + kWarpgroupSize - 1) / kWarpgroupSize, dyn_smem);
+    b.race = &race;
+  }
+  b.explore = checks.explore;
+  b.seed = checks.seed;
+  b.rng = mix(checks.seed ^ mix((std::uint64_t{idx.z} * grid.y + idx.y) * grid.x + idx.x));
+  order.resize(b.num_threads);
+  for (unsigned i = 0; i < b.num_threads; ++i) order[i] = i;
 
   unsigned mxcsr;
   unsigned short fpu_cw;
@@ -341,7 +390,11 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   tl_kernel = &kernel;
   while (b.live > 0) {
     bool progressed = false;
-    for (unsigned i = 0; i < b.num_threads; ++i) {
+    // Exploring, each round runs the ready threads in another order.
+    if (b.explore) {
+      for (unsigned i = b.num_threads; i > 1; --i) std::swap(order[i - 1], order[next_random(b) % i]);
+    }
+    for (unsigned i : order) {
       Thread& t = threads[i];
       if (!t.runnable) continue;
       progressed = true;
@@ -436,6 +489,13 @@ void wait(WaitKind kind, int id, const char* what) {
   switch_to_scheduler(t);
 }
 
+void yield_now() { switch_to_scheduler(*tl_thread); }
+
+std::uint64_t next_random(Block& b) {
+  b.rng = mix(b.rng);
+  return b.rng;
+}
+
 void wake(Thread& t) {
   t.runnable = true;
   t.wait = WaitKind::none;
@@ -455,8 +515,12 @@ void fail(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(msg, sizeof msg, format, args);
   va_end(args);
-  std::fprintf(stderr, "vexel emulator: %s (block (%u,%u,%u), thread %u)\n", msg, b.idx.x, b.idx.y,
-               b.idx.z, tl_thread->linear);
+  std::fprintf(stderr, "vexel emulator: %s (kernel %s, block (%u,%u,%u), thread %u)\n", msg,
+               kernel_name().c_str(), b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
+  if (b.explore) {
+    std::fprintf(stderr, "vexel emulator: schedule seed %llu (VEXEL_EMU_SCHEDULE_SEED) reproduces it\n",
+                 static_cast<unsigned long long>(b.seed));
+  }
   std::fflush(stderr);
   trap();
 }
@@ -471,7 +535,10 @@ void barrier(int id, unsigned count, bool sync) {
     fail("barrier %d is used with thread counts %u and %u at once", id, bar.expected, count);
   }
   const unsigned needed = count == 0 ? b.live : count;
+  const unsigned self = tl_thread->linear;
+  if (b.race) b.race->arrive(self, id);
   if (++bar.arrived >= needed) {
+    if (sync && b.race) b.race->acquire(self, id);
     release_barrier(b, id);
     return;
   }
@@ -525,6 +592,15 @@ std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint
   m.values[lane] = value;
   m.params[lane] = param;
   if (!arrive_at_warp_meeting(m, kind)) return t.collective_result;
+  // The warp barrier orders memory among its members; shuffles only exchange registers.
+  if (kind == kSyncWarp && b.race) {
+    unsigned members[kWarpSize];
+    unsigned count = 0;
+    for (unsigned l = 0; l < kWarpSize; ++l) {
+      if (m.members >> l & 1u) members[count++] = warp * kWarpSize + l;
+    }
+    b.race->join_all(members, count);
+  }
   for (unsigned l = 0; l < kWarpSize; ++l) {
     if (!(m.members >> l & 1u)) continue;
     unsigned src = l;
@@ -565,6 +641,15 @@ void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* pa
 
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes) {
   const std::uint64_t total = std::uint64_t{grid.x} * grid.y * grid.z;
+  Checks checks;
+  checks.race = RaceCheck::enabled_by_environment();
+  if (const char* seed = std::getenv("VEXEL_EMU_SCHEDULE_SEED"); seed != nullptr && *seed != '\0') {
+    // A decimal number is the seed; any other text stands for the seed its bytes hash to.
+    char* end = nullptr;
+    checks.explore = true;
+    checks.seed = std::strtoull(seed, &end, 10);
+    if (*end != '\0') checks.seed = std::hash<std::string>{}(seed);
+  }
   std::atomic<std::uint64_t> next{0};
   std::atomic<GridOutcome> outcome{GridOutcome::completed};
   install_fault_handlers();
@@ -577,7 +662,7 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dy
       const Index3 idx{static_cast<unsigned>(i % grid.x),
                        static_cast<unsigned>((i / grid.x) % grid.y),
                        static_cast<unsigned>(i / (std::uint64_t{grid.x} * grid.y))};
-      const GridOutcome o = run_block(kernel, idx, grid, block, dynamic_shared_bytes);
+      const GridOutcome o = run_block(kernel, idx, grid, block, dynamic_shared_bytes, checks);
       if (o != GridOutcome::completed) {
         GridOutcome expected = GridOutcome::completed;
         outcome.compare_exchange_strong(expected, o);
