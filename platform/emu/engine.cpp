@@ -2,12 +2,14 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,11 +72,13 @@ namespace {
 constexpr std::size_t kStackBytes = 256 * 1024;
 constexpr std::size_t kGuardBytes = 4096;
 constexpr int kDeadlockExitStatus = 3;
+constexpr int kMaxHostThreads = 256;
 
 thread_local Block* tl_block = nullptr;
 thread_local Thread* tl_thread = nullptr;
 thread_local bool tl_in_fiber = false;  // kernel code runs on this host thread right now
 thread_local const Kernel* tl_kernel = nullptr;
+thread_local const char* tl_kernel_name = "";  // of the grid this host thread runs
 
 // Fiber stacks of one host thread, reused by every block it runs.
 struct StackPool {
@@ -114,9 +119,8 @@ struct SharedWindow {
 };
 thread_local SharedWindow tl_window;
 
-// The running kernel's name for reports: its symbol, demangled, when the loader knows it.
-std::string kernel_name() {
-  const void* entry = tl_kernel ? tl_kernel->kernel : nullptr;
+// A kernel's name for reports: its symbol, demangled, when the loader knows it.
+std::string kernel_name(const void* entry) {
   Dl_info info{};
   if (entry != nullptr && dladdr(entry, &info) != 0 && info.dli_sname != nullptr) {
     int status = 0;
@@ -273,10 +277,10 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
   Block& b = *tl_block;
   char msg[256];
   const int n = std::snprintf(msg, sizeof msg,
-                              "vexel emulator: %s at address %p (block (%u,%u,%u), thread %u)\n",
+                              "vexel emulator: %s at address %p (kernel %s, block (%u,%u,%u), thread %u)\n",
                               on_guard_page(info->si_addr) ? "fiber stack overflow"
                                                            : "illegal memory access",
-                              info->si_addr, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
+                              info->si_addr, tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
   if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
   b.aborted = true;
   b.illegal_address = true;
@@ -413,6 +417,37 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   return b.illegal_address ? GridOutcome::illegal_address : GridOutcome::trapped;
 }
 
+}  // namespace
+}  // namespace vexel::emu
+
+// PyTorch's intra-op thread count, when the process has PyTorch loaded: the emulated device
+// shares the CPU with it.
+namespace at {
+__attribute__((weak)) int get_num_threads();
+}  // namespace at
+
+namespace vexel::emu {
+namespace {
+
+// Host threads a grid runs on: VEXEL_EMU_THREADS, else PyTorch's thread count, else the CPUs
+// the process may run on.
+unsigned host_threads() {
+  if (const char* env = std::getenv("VEXEL_EMU_THREADS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(env, &end, 10);
+    if (errno != 0 || *end != '\0' || n < 1 || n > kMaxHostThreads) {
+      throw std::invalid_argument("VEXEL_EMU_THREADS must be an integer from 1 to " +
+                                  std::to_string(kMaxHostThreads) + ", got \"" + env + "\"");
+    }
+    return static_cast<unsigned>(n);
+  }
+  if (&at::get_num_threads != nullptr) return static_cast<unsigned>(std::clamp(at::get_num_threads(), 1, kMaxHostThreads));
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Host threads that run the blocks of a grid next to the launching thread.
 class Pool {
  public:
@@ -421,12 +456,19 @@ class Pool {
     return *pool;
   }
 
+  // Runs `body` on the launching thread and on workers_wanted - 1 helpers, started the first
+  // time they are needed.
   template <class F>
   void run(unsigned workers_wanted, F&& body) {
     std::unique_lock<std::mutex> launch_lock(launch_mutex_);
-    const unsigned helpers = std::min<unsigned>(workers_wanted - 1, workers_.size());
+    const unsigned helpers = workers_wanted - 1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      while (workers_.size() < helpers) {
+        const unsigned index = static_cast<unsigned>(workers_.size());
+        workers_.emplace_back([this, index, seen = generation_] { loop(index, seen); });
+        workers_.back().detach();
+      }
       job_ = body;
       job_helpers_ = helpers;
       pending_ = helpers;
@@ -440,16 +482,7 @@ class Pool {
   }
 
  private:
-  Pool() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i + 1 < n; ++i) {
-      workers_.emplace_back([this, i] { loop(i); });
-      workers_.back().detach();
-    }
-  }
-
-  void loop(unsigned index) {
-    std::uint64_t seen = 0;
+  void loop(unsigned index, std::uint64_t seen) {
     for (;;) {
       std::function<void()> job;
       {
@@ -501,28 +534,36 @@ void wake(Thread& t) {
   t.wait = WaitKind::none;
 }
 
-void trap() {
+namespace {
+
+// Names where the launch failed, then ends the block.
+[[noreturn]] void abort_block(const char* what) {
+  const Block& b = *tl_block;
+  std::fflush(stdout);
+  // One write, so that blocks failing at once on other host threads do not split the line.
+  char seed[64] = "";
+  if (b.explore) {
+    std::snprintf(seed, sizeof seed, ", schedule seed %llu", static_cast<unsigned long long>(b.seed));
+  }
+  std::fprintf(stderr, "vexel emulator: %s (kernel %s, block (%u,%u,%u), thread %u%s)\n", what, tl_kernel_name,
+               b.idx.x, b.idx.y, b.idx.z, tl_thread->linear, seed);
+  std::fflush(stderr);
   tl_block->aborted = true;
   switch_to_scheduler(*tl_thread);
   __builtin_unreachable();
 }
 
+}  // namespace
+
+void trap() { abort_block("trap"); }
+
 void fail(const char* format, ...) {
-  const Block& b = *tl_block;
-  std::fflush(stdout);
   char msg[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(msg, sizeof msg, format, args);
   va_end(args);
-  std::fprintf(stderr, "vexel emulator: %s (kernel %s, block (%u,%u,%u), thread %u)\n", msg,
-               kernel_name().c_str(), b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
-  if (b.explore) {
-    std::fprintf(stderr, "vexel emulator: schedule seed %llu (VEXEL_EMU_SCHEDULE_SEED) reproduces it\n",
-                 static_cast<unsigned long long>(b.seed));
-  }
-  std::fflush(stderr);
-  trap();
+  abort_block(msg);
 }
 
 void barrier(int id, unsigned count, bool sync) {
@@ -653,7 +694,9 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dy
   std::atomic<std::uint64_t> next{0};
   std::atomic<GridOutcome> outcome{GridOutcome::completed};
   install_fault_handlers();
+  const std::string name = kernel_name(kernel.kernel);
   auto body = [&] {
+    tl_kernel_name = name.c_str();
     for (;;) {
       // A trap or a fault ends the whole grid.
       if (outcome.load(std::memory_order_relaxed) != GridOutcome::completed) return;
@@ -669,7 +712,7 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dy
       }
     }
   };
-  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(total, 64));
+  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(total, host_threads()));
   if (workers <= 1) {
     body();
   } else {
