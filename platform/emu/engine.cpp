@@ -247,6 +247,8 @@ std::string describe_wait(const Block& b, const Thread& t) {
     }
     i = j;
   }
+  std::fprintf(stderr, "  kernel %s\n", tl_kernel_name);
+  if (b.explore) std::fprintf(stderr, "  schedule seed %llu\n", static_cast<unsigned long long>(b.seed));
   std::fflush(stderr);
   std::_Exit(kDeadlockExitStatus);
 }

@@ -86,6 +86,7 @@ struct MmaRecord {
   std::uint32_t accumulators = 0;  // index in Warpgroup::accumulators
   std::uint32_t issuer = 0;
   Site site = {};
+  std::uint64_t operand_digest = 0;  // of its shared operands when its last thread issued it
   float* d[kWarpgroupSize] = {};
   std::uint32_t a[kWarpgroupSize][4] = {};  // register A operand, read at issue
   const std::uint32_t* a_registers[kWarpgroupSize] = {};  // where it was read from

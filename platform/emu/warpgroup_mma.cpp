@@ -192,6 +192,19 @@ void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint3
 }
 thread_local std::vector<std::uint32_t> tl_chunks;
 
+// A digest of the chunks' bytes. A plain store is invisible to the race check, but one into an
+// MMA's operands between its issue and its wait shows as a changed digest.
+std::uint64_t digest(const Block& b, const std::vector<std::uint32_t>& chunks) {
+  std::uint64_t h = 0;
+  for (std::uint32_t c : chunks) {
+    std::uint64_t words[2];
+    std::memcpy(words, b.shared_window + std::size_t{c} * kChunkBytes, sizeof words);
+    h = (h ^ words[0]) * 0x100000001b3ull;
+    h = (h ^ words[1]) * 0x100000001b3ull;
+  }
+  return h;
+}
+
 // Register contents of accumulators in flight: a quiet NaN no arithmetic result produces.
 constexpr std::uint32_t kInFlightPattern = 0xffc0deadu;
 
@@ -269,6 +282,16 @@ void retire_accumulators(unsigned index, InFlightAccumulators& regs) {
   }
 }
 
+void check_operands_unchanged(const Block& b, unsigned index, const MmaRecord& rec) {
+  operand_chunks(b, rec, tl_chunks);
+  if (digest(b, tl_chunks) != rec.operand_digest) {
+    fail("warpgroup %u: shared memory that a warpgroup MMA in flight reads (issued at %s:%u) "
+         "changed before the wgmma.wait_group that covers it: a store the race check does not "
+         "see (a plain store) wrote its operands",
+         index, rec.site.file_name(), static_cast<unsigned>(rec.site.line()));
+  }
+}
+
 void check_a_registers(unsigned index, const MmaRecord& rec) {
   if (!(rec.code & kMmaRegisterA)) return;
   for (int th = 0; th < kWarpgroupSize; ++th) {
@@ -291,7 +314,10 @@ void run_mmas(const Block& blk, unsigned index, Warpgroup& wg, const MmaRecord* 
     while (j < count && same_chain(records[i], records[j])) ++j;
     const std::uint32_t code = records[i].code;
     const bool half = code & kMmaHalf;
-    for (std::size_t r = i; r < j; ++r) check_a_registers(index, records[r]);
+    for (std::size_t r = i; r < j; ++r) {
+      check_a_registers(index, records[r]);
+      if (blk.race) check_operands_unchanged(blk, index, records[r]);
+    }
     InFlightAccumulators& regs = wg.accumulators[records[i].accumulators];
     if (code & kMmaRegisterA) {
       half ? run_chain<true, true>(blk, records + i, j - i, regs)
@@ -447,6 +473,7 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
   if (++is.op.issued == static_cast<std::uint32_t>(kWarpgroupSize) && b.race) {
     operand_chunks(b, rec, tl_chunks);
     b.race->mma_issue(is.index, is.op.issuer, tl_chunks.data(), tl_chunks.size(), site);
+    rec.operand_digest = digest(b, tl_chunks);
   }
   // Exploring, the other warpgroup may run while the MMA is in flight.
   if (explore_chance(b, 4)) yield_now();

@@ -38,6 +38,7 @@ enum class Case {
   accumulator_write_in_flight,
   accumulator_fence_in_flight,
   a_register_write_in_flight,
+  plain_store_into_mma_operand,
 };
 
 struct Params {
@@ -79,6 +80,27 @@ VEXEL_GLOBAL void operand_kernel(Params p) {
   if (kCopyFirst) plat::named_barrier_arrive(kHandOver, kBoth);
   plat::async_copy_wait<0>();
   if (!kCopyFirst && !ordered) plat::named_barrier_sync(kHandOver, kBoth);
+}
+
+// Warpgroup 1 stores plainly into the second operand of warpgroup 0's MMA in flight; its twin
+// stores next to it.
+VEXEL_GLOBAL void plain_store_kernel(Params p) {
+  unsigned char* smem = plat::dynamic_shared_memory();
+  const unsigned tid = plat::thread_idx().x;
+  if (tid < static_cast<unsigned>(kWarpgroup)) {
+    float acc[plat::kMma64x64Accumulators];
+    plat::fence_operand(acc);
+    plat::warpgroup_fence();
+    plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(k_major_desc(smem), k_major_desc(smem + kTileBytes),
+                                                                  acc, plat::ScaleOut::Zero);
+    plat::warpgroup_commit();
+    plat::named_barrier_sync(kHandOver, kBoth);
+    plat::warpgroup_wait<0>();
+    return;
+  }
+  const int tile = p.which == Case::ordered ? 2 : 1;
+  reinterpret_cast<int*>(smem + tile * kTileBytes)[tid - kWarpgroup] = 0;
+  plat::named_barrier_arrive(kHandOver, kBoth);
 }
 
 // Warps 0 and 1 store the same 32 rows.
@@ -149,6 +171,9 @@ const Report kReports[] = {
     {Case::mma_reads_copy_in_flight, &operand_kernel<true>, kBoth, 2 * kTileBytes,
      "this: warpgroup MMA read of warpgroup 0 \\(issued by thread 0\\) at .*\n"
      "  other: async copy by thread 1[0-9][0-9] at .*:[0-9]+"},
+    {Case::plain_store_into_mma_operand, &plain_store_kernel, kBoth, 3 * kTileBytes,
+     "warpgroup 0: shared memory that a warpgroup MMA in flight reads \\(issued at .*test_platform_fidelity.cpp:[0-9]+\\) "
+     "changed before the wgmma.wait_group that covers it"},
     {Case::accumulator_write_in_flight, &register_kernel, kWarpgroup, kWideTileBytes,
      "warpgroup 0: thread 0 wrote accumulator register 3 of a warpgroup MMA in flight, before the "
      "wgmma.wait_group that covers it"},
