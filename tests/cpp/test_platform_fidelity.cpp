@@ -51,6 +51,15 @@ std::uint64_t k_major_desc(const unsigned char* tile) {
   return plat::make_sw128_desc(plat::shared_address(tile), plat::kSw128KMajorLeadingByteOffset, plat::kSw128AtomBytes);
 }
 
+// The warpgroup multiplies the tiles at 0 and kTileBytes, committed and not waited for.
+void issue_tile_product(unsigned char* smem, float (&acc)[plat::kMma64x64Accumulators]) {
+  plat::fence_operand(acc);
+  plat::warpgroup_fence();
+  plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(k_major_desc(smem), k_major_desc(smem + kTileBytes), acc,
+                                                                plat::ScaleOut::Zero);
+  plat::warpgroup_commit();
+}
+
 // Warpgroup 0 multiplies the tiles at 0 and kTileBytes; warpgroup 1 copies into the second.
 template <bool kCopyFirst>
 VEXEL_GLOBAL void operand_kernel(Params p) {
@@ -60,11 +69,7 @@ VEXEL_GLOBAL void operand_kernel(Params p) {
   if (tid < static_cast<unsigned>(kWarpgroup)) {
     if (kCopyFirst) plat::named_barrier_sync(kHandOver, kBoth);
     float acc[plat::kMma64x64Accumulators];
-    plat::fence_operand(acc);
-    plat::warpgroup_fence();
-    plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(k_major_desc(smem), k_major_desc(smem + kTileBytes),
-                                                                  acc, plat::ScaleOut::Zero);
-    plat::warpgroup_commit();
+    issue_tile_product(smem, acc);
     plat::warpgroup_wait<0>();
     plat::fence_operand(acc);
     if (!kCopyFirst) plat::named_barrier_arrive(kHandOver, kBoth);
@@ -89,11 +94,7 @@ VEXEL_GLOBAL void plain_store_kernel(Params p) {
   const unsigned tid = plat::thread_idx().x;
   if (tid < static_cast<unsigned>(kWarpgroup)) {
     float acc[plat::kMma64x64Accumulators];
-    plat::fence_operand(acc);
-    plat::warpgroup_fence();
-    plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(k_major_desc(smem), k_major_desc(smem + kTileBytes),
-                                                                  acc, plat::ScaleOut::Zero);
-    plat::warpgroup_commit();
+    issue_tile_product(smem, acc);
     plat::named_barrier_sync(kHandOver, kBoth);
     plat::warpgroup_wait<0>();
     return;
