@@ -248,7 +248,9 @@ std::string describe_wait(const Block& b, const Thread& t) {
     i = j;
   }
   std::fprintf(stderr, "  kernel %s\n", tl_kernel_name);
-  if (b.explore) std::fprintf(stderr, "  schedule seed %llu\n", static_cast<unsigned long long>(b.seed));
+  if (b.explore) {
+    std::fprintf(stderr, "  schedule seed %llu\n", static_cast<unsigned long long>(b.seed));
+  }
   std::fflush(stderr);
   std::_Exit(kDeadlockExitStatus);
 }
@@ -279,10 +281,12 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
   Block& b = *tl_block;
   char msg[256];
   const int n = std::snprintf(msg, sizeof msg,
-                              "vexel emulator: %s at address %p (kernel %s, block (%u,%u,%u), thread %u)\n",
+                              "vexel emulator: %s at address %p (kernel %s, block (%u,%u,%u), "
+                              "thread %u)\n",
                               on_guard_page(info->si_addr) ? "fiber stack overflow"
                                                            : "illegal memory access",
-                              info->si_addr, tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
+                              info->si_addr, tl_kernel_name, b.idx.x, b.idx.y, b.idx.z,
+                              tl_thread->linear);
   if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
   b.aborted = true;
   b.illegal_address = true;
@@ -398,7 +402,9 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     bool progressed = false;
     // Exploring, each round runs the ready threads in another order.
     if (b.explore) {
-      for (unsigned i = b.num_threads; i > 1; --i) std::swap(order[i - 1], order[next_random(b) % i]);
+      for (unsigned i = b.num_threads; i > 1; --i) {
+        std::swap(order[i - 1], order[next_random(b) % i]);
+      }
     }
     for (unsigned i : order) {
       Thread& t = threads[i];
@@ -444,9 +450,13 @@ unsigned host_threads() {
     }
     return static_cast<unsigned>(n);
   }
-  if (&at::get_num_threads != nullptr) return static_cast<unsigned>(std::clamp(at::get_num_threads(), 1, kMaxHostThreads));
+  if (&at::get_num_threads != nullptr) {
+    return static_cast<unsigned>(std::clamp(at::get_num_threads(), 1, kMaxHostThreads));
+  }
   cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+  }
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -545,10 +555,11 @@ namespace {
   // One write, so that blocks failing at once on other host threads do not split the line.
   char seed[64] = "";
   if (b.explore) {
-    std::snprintf(seed, sizeof seed, ", schedule seed %llu", static_cast<unsigned long long>(b.seed));
+    std::snprintf(seed, sizeof seed, ", schedule seed %llu",
+                  static_cast<unsigned long long>(b.seed));
   }
-  std::fprintf(stderr, "vexel emulator: %s (kernel %s, block (%u,%u,%u), thread %u%s)\n", what, tl_kernel_name,
-               b.idx.x, b.idx.y, b.idx.z, tl_thread->linear, seed);
+  std::fprintf(stderr, "vexel emulator: %s (kernel %s, block (%u,%u,%u), thread %u%s)\n", what,
+               tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear, seed);
   std::fflush(stderr);
   tl_block->aborted = true;
   switch_to_scheduler(*tl_thread);

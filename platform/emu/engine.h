@@ -143,7 +143,9 @@ struct Block {
 // The next number of the block's random stream.
 std::uint64_t next_random(Block& b);
 // The block's schedule takes the unusual branch one time in `odds`, when exploring.
-inline bool explore_chance(Block& b, unsigned odds) { return b.explore && next_random(b) % odds == 0; }
+inline bool explore_chance(Block& b, unsigned odds) {
+  return b.explore && next_random(b) % odds == 0;
+}
 
 Block& current_block();
 Thread& current_thread();

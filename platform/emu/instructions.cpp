@@ -68,7 +68,8 @@ void run_matrix_store(const void* const* payloads, std::uint32_t) {
     for (int lane = 0; lane < kWarpSize; ++lane) {
       const auto& p = *static_cast<const StorePayload*>(payloads[lane]);
       if (in_window(b, p.row)) {
-        b.race->write(first + static_cast<unsigned>(lane), chunk_of(b, p.row), Access::matrix_store, false, *p.site);
+        b.race->write(first + static_cast<unsigned>(lane), chunk_of(b, p.row), Access::matrix_store,
+                      false, *p.site);
       }
     }
   }
@@ -118,9 +119,11 @@ void async_copy(void* shared_dst, const void* global_src, bool valid, const Site
          shared_dst);
   }
   auto* dst = static_cast<unsigned char*>(shared_dst);
-  if (b.race && in_window(b, dst)) b.race->write(t.linear, chunk_of(b, dst), Access::async_copy, true, site);
-  PendingCopy& c = t.copies.emplace_back(
-      PendingCopy{dst, valid ? static_cast<const unsigned char*>(global_src) : nullptr, t.copy_groups, false});
+  if (b.race && in_window(b, dst)) {
+    b.race->write(t.linear, chunk_of(b, dst), Access::async_copy, true, site);
+  }
+  const auto* src = valid ? static_cast<const unsigned char*>(global_src) : nullptr;
+  PendingCopy& c = t.copies.emplace_back(PendingCopy{dst, src, t.copy_groups, false});
   // The hardware may land the copy at any moment up to its wait; exploring, it sometimes
   // lands at once.
   if (explore_chance(b, 2)) land_data(b, t, c);

@@ -13,15 +13,15 @@ namespace {
 
 constexpr std::uint32_t kChunkBytes = kAsyncCopyBytes;
 
-std::string describe(const char* what, unsigned thread, unsigned warpgroup, Access kind, const char* file,
-                     std::uint32_t line, bool in_flight) {
+std::string describe(const char* what, unsigned thread, unsigned warpgroup, Access kind,
+                     const char* file, std::uint32_t line, bool in_flight) {
   char buf[256];
   const char* names[] = {"access", "async copy", "matrix store", "warpgroup MMA read"};
   const int n = kind == Access::mma
-                    ? std::snprintf(buf, sizeof buf, "%s: %s of warpgroup %u (issued by thread %u)", what,
-                                    names[static_cast<int>(kind)], warpgroup, thread)
-                    : std::snprintf(buf, sizeof buf, "%s: %s by thread %u", what, names[static_cast<int>(kind)],
-                                    thread);
+                    ? std::snprintf(buf, sizeof buf, "%s: %s of warpgroup %u (issued by thread %u)",
+                                    what, names[static_cast<int>(kind)], warpgroup, thread)
+                    : std::snprintf(buf, sizeof buf, "%s: %s by thread %u", what,
+                                    names[static_cast<int>(kind)], thread);
   std::string s(buf, static_cast<std::size_t>(n));
   if (file != nullptr) s += std::string(" at ") + file + ":" + std::to_string(line);
   if (in_flight) s += ", still in flight (its covering wait has not come yet)";
@@ -83,7 +83,8 @@ void RaceCheck::join_all(const unsigned* members, unsigned count) {
   }
 }
 
-bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup, std::uint32_t meeting) const {
+bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup,
+                              std::uint32_t meeting) const {
   const std::uint32_t* epochs = meetings_.data() + std::size_t{meeting} * kWarpgroupSize;
   const unsigned first = warpgroup * kWarpgroupSize;
   for (unsigned l = 0; l < static_cast<unsigned>(kWarpgroupSize); ++l) {
@@ -92,7 +93,8 @@ bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup, std::u
   return false;
 }
 
-void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight, const Site& site) {
+void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight,
+                      const Site& site) {
   const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(t), kind};
   const std::uint32_t* c = clock(t);
   Write& w = writes_[chunk];
@@ -133,8 +135,8 @@ const std::uint32_t* RaceCheck::warpgroup_join(unsigned warpgroup) {
   return join;
 }
 
-void RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks, std::size_t count,
-                          const Site& site) {
+void RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
+                          std::size_t count, const Site& site) {
   // The MMA reads once all of its warpgroup has issued it: a write is ordered before the read
   // when it is ordered before any issuing thread.
   const std::uint32_t* join = warpgroup_join(warpgroup);
@@ -162,21 +164,24 @@ std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
 
 void RaceCheck::mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
                          std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) reads_[std::size_t{chunks[i]} * warpgroups_ + warpgroup].meeting = meeting + 1;
+  for (std::size_t i = 0; i < count; ++i)
+    reads_[std::size_t{chunks[i]} * warpgroups_ + warpgroup].meeting = meeting + 1;
 }
 
 void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight, const Side& before,
                        bool before_in_flight) {
   std::fflush(stdout);
-  std::fprintf(stderr,
-               "vexel emulator: shared-memory race on bytes %u..%u of the shared window: two accesses, at "
-               "least one a write, that no barrier, warp barrier or wait orders\n  %s\n  %s\n",
-               chunk * kChunkBytes, chunk * kChunkBytes + kChunkBytes - 1,
-               describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, now.file, now.line, now_in_flight)
-                   .c_str(),
-               describe("other", before.thread, before.thread / kWarpgroupSize, before.kind, before.file, before.line,
-                        before_in_flight)
-                   .c_str());
+  std::fprintf(
+      stderr,
+      "vexel emulator: shared-memory race on bytes %u..%u of the shared window: two accesses, at "
+      "least one a write, that no barrier, warp barrier or wait orders\n  %s\n  %s\n",
+      chunk * kChunkBytes, chunk * kChunkBytes + kChunkBytes - 1,
+      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, now.file, now.line,
+               now_in_flight)
+          .c_str(),
+      describe("other", before.thread, before.thread / kWarpgroupSize, before.kind, before.file,
+               before.line, before_in_flight)
+          .c_str());
   fail("shared-memory race");
 }
 

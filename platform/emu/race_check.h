@@ -39,11 +39,12 @@ class RaceCheck {
   void land(unsigned t, std::uint32_t chunk);
 
   // A warpgroup MMA reads `chunks` from the moment its last thread issued it.
-  void mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks, std::size_t count,
-                 const Site& site);
+  void mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
+                 std::size_t count, const Site& site);
   // The warpgroup's threads meet at a wait; returns the meeting that ends MMA reads.
   std::uint32_t meeting(unsigned warpgroup);
-  void mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks, std::size_t count);
+  void mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
+                std::size_t count);
 
  private:
   struct Side {
@@ -69,20 +70,20 @@ class RaceCheck {
   void join_into(std::uint32_t* dst, const std::uint32_t* src);
   bool after_meeting(const std::uint32_t* clock, unsigned warpgroup, std::uint32_t meeting) const;
   const std::uint32_t* warpgroup_join(unsigned warpgroup);
-  [[noreturn]] void report(std::uint32_t chunk, const Side& now, bool now_in_flight, const Side& before,
-                           bool before_in_flight);
+  [[noreturn]] void report(std::uint32_t chunk, const Side& now, bool now_in_flight,
+                           const Side& before, bool before_in_flight);
 
   unsigned threads_ = 0;
   unsigned warpgroups_ = 0;
-  std::vector<std::uint32_t> clocks_;          // threads x threads
-  std::vector<std::uint32_t> versions_;        // per thread: bumped when its clock changes
-  std::vector<std::uint32_t> barrier_clocks_;  // barriers x threads
-  std::vector<std::uint32_t> joins_;           // warpgroups x threads: its issuers' clocks joined
-  std::vector<std::uint32_t> joined_versions_; // warpgroups x 128
-  std::vector<std::uint32_t> meetings_;        // 128 epochs per meeting
+  std::vector<std::uint32_t> clocks_;           // threads x threads
+  std::vector<std::uint32_t> versions_;         // per thread: bumped when its clock changes
+  std::vector<std::uint32_t> barrier_clocks_;   // barriers x threads
+  std::vector<std::uint32_t> joins_;            // warpgroups x threads: its issuers' clocks joined
+  std::vector<std::uint32_t> joined_versions_;  // warpgroups x 128
+  std::vector<std::uint32_t> meetings_;         // 128 epochs per meeting
   std::vector<std::uint32_t> scratch_;
-  std::vector<Write> writes_;                  // per chunk
-  std::vector<Read> reads_;                    // chunks x warpgroups
+  std::vector<Write> writes_;  // per chunk
+  std::vector<Read> reads_;    // chunks x warpgroups
 };
 
 }  // namespace vexel::emu

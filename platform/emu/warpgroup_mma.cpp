@@ -231,7 +231,8 @@ thread_local Tiles tl_tiles;
 
 // MMAs of one shape that accumulate into the same registers, in order.
 template <bool kRegisterA, bool kHalf>
-void run_chain(const Block& blk, const MmaRecord* records, std::size_t count, InFlightAccumulators& regs) {
+void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
+               InFlightAccumulators& regs) {
   constexpr int N = kRegisterA ? kNRegister : kNShared;
   constexpr int kValues = kM * N / kWarpgroupSize;
   Tiles& t = tl_tiles;
@@ -304,10 +305,12 @@ void check_a_registers(unsigned index, const MmaRecord& rec) {
 }
 
 bool same_chain(const MmaRecord& x, const MmaRecord& y) {
-  return (x.code & ~kMmaAccumulate) == (y.code & ~kMmaAccumulate) && x.accumulators == y.accumulators;
+  return (x.code & ~kMmaAccumulate) == (y.code & ~kMmaAccumulate) &&
+         x.accumulators == y.accumulators;
 }
 
-void run_mmas(const Block& blk, unsigned index, Warpgroup& wg, const MmaRecord* records, std::size_t count) {
+void run_mmas(const Block& blk, unsigned index, Warpgroup& wg, const MmaRecord* records,
+              std::size_t count) {
   std::size_t i = 0;
   while (i < count) {
     std::size_t j = i + 1;
@@ -459,7 +462,8 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
     if (regs.d[is.lane] != nullptr) {
       fail("warpgroup %u: thread %u chains an MMA onto accumulators at %p where its earlier MMA "
            "in flight used %p",
-           is.index, current_thread().linear, static_cast<void*>(d), static_cast<void*>(regs.d[is.lane]));
+           is.index, current_thread().linear, static_cast<void*>(d),
+           static_cast<void*>(regs.d[is.lane]));
     }
     regs.d[is.lane] = d;
     std::memcpy(regs.saved.data() + is.lane * count, d, sizeof(float) * count);
@@ -488,7 +492,8 @@ void fence_operand(const void* registers, std::size_t bytes) {
   const Warpgroup& wg = b.warpgroups[index];
   for (const InFlightAccumulators& regs : wg.accumulators) {
     if (regs.refs > 0 && regs.d[lane] != nullptr &&
-        overlaps(registers, bytes, regs.d[lane], sizeof(float) * static_cast<std::size_t>(regs.count))) {
+        overlaps(registers, bytes, regs.d[lane],
+                 sizeof(float) * static_cast<std::size_t>(regs.count))) {
       fail("warpgroup %u: thread %u fences (uses) accumulator registers of a warpgroup MMA in "
            "flight, before the wgmma.wait_group that covers it",
            index, t.linear);

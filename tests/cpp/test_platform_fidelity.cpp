@@ -23,7 +23,7 @@ using Bf16 = cutlass::bfloat16_t;
 
 constexpr int kWarpgroup = 128;
 constexpr int kChunkBytes = 16;
-constexpr int kTileBytes = 8192;               // a 64 x 64 bf16 tile, 128-byte swizzled rows
+constexpr int kTileBytes = 8192;                // a 64 x 64 bf16 tile, 128-byte swizzled rows
 constexpr int kWideTileBytes = 4 * kTileBytes;  // 16 x 256 values as four MN-major sub-tiles
 constexpr unsigned kHandOver = 1;               // named barrier id
 constexpr unsigned kBoth = 2 * kWarpgroup;
@@ -48,15 +48,16 @@ struct Params {
 };
 
 std::uint64_t k_major_desc(const unsigned char* tile) {
-  return plat::make_sw128_desc(plat::shared_address(tile), plat::kSw128KMajorLeadingByteOffset, plat::kSw128AtomBytes);
+  return plat::make_sw128_desc(plat::shared_address(tile), plat::kSw128KMajorLeadingByteOffset,
+                               plat::kSw128AtomBytes);
 }
 
 // The warpgroup multiplies the tiles at 0 and kTileBytes, committed and not waited for.
 void issue_tile_product(unsigned char* smem, float (&acc)[plat::kMma64x64Accumulators]) {
   plat::fence_operand(acc);
   plat::warpgroup_fence();
-  plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(k_major_desc(smem), k_major_desc(smem + kTileBytes), acc,
-                                                                plat::ScaleOut::Zero);
+  plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(
+      k_major_desc(smem), k_major_desc(smem + kTileBytes), acc, plat::ScaleOut::Zero);
   plat::warpgroup_commit();
 }
 
@@ -128,8 +129,8 @@ VEXEL_GLOBAL void register_kernel(Params p) {
     plat::mma_64x256x16_rs<Bf16, plat::Major::MN>(a, desc_b, acc, plat::ScaleOut::Zero);
   } else {
     auto& small = reinterpret_cast<float(&)[plat::kMma64x64Accumulators]>(acc);
-    plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(k_major_desc(smem), k_major_desc(smem + kTileBytes),
-                                                                  small, plat::ScaleOut::Zero);
+    plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(
+        k_major_desc(smem), k_major_desc(smem + kTileBytes), small, plat::ScaleOut::Zero);
   }
   plat::warpgroup_commit();
   const auto touch = [&] {
@@ -157,7 +158,8 @@ const std::vector<unsigned char>& source_bytes() {
 }
 
 void launch(const Report& r, int* out) {
-  plat::launch(r.kernel, Dim3(1), Dim3(r.threads), r.shared_bytes, nullptr, Params{r.which, source_bytes().data(), out});
+  plat::launch(r.kernel, Dim3(1), Dim3(r.threads), r.shared_bytes, nullptr,
+               Params{r.which, source_bytes().data(), out});
 }
 
 const Report kReports[] = {
@@ -173,7 +175,8 @@ const Report kReports[] = {
      "this: warpgroup MMA read of warpgroup 0 \\(issued by thread 0\\) at .*\n"
      "  other: async copy by thread 1[0-9][0-9] at .*:[0-9]+"},
     {Case::plain_store_into_mma_operand, &plain_store_kernel, kBoth, 3 * kTileBytes,
-     "warpgroup 0: shared memory that a warpgroup MMA in flight reads \\(issued at .*test_platform_fidelity.cpp:[0-9]+\\) "
+     "warpgroup 0: shared memory that a warpgroup MMA in flight reads \\(issued at "
+     ".*test_platform_fidelity.cpp:[0-9]+\\) "
      "changed before the wgmma.wait_group that covers it"},
     {Case::accumulator_write_in_flight, &register_kernel, kWarpgroup, kWideTileBytes,
      "warpgroup 0: thread 0 wrote accumulator register 3 of a warpgroup MMA in flight, before the "
@@ -219,7 +222,7 @@ TEST(RaceCheck, RegistersHoldTheResultAfterTheWait) {
 enum class Order {
   plain_store_unordered,  // thread 32 reads what thread 0 stores, with no barrier between
   plain_store_ordered,
-  read_under_copy,        // thread 32 reads a chunk while thread 0's copy into it is in flight
+  read_under_copy,  // thread 32 reads a chunk while thread 0's copy into it is in flight
   read_before_copy,
 };
 
@@ -293,7 +296,8 @@ TEST(ScheduleExploration, ASeedReproducesItsSchedule) {
     for (int seed = 1; seed <= 16; ++seed) {
       setenv("VEXEL_EMU_SCHEDULE_SEED", std::to_string(seed).c_str(), 1);
       int out = -1;
-      plat::launch(&order_kernel, Dim3(1), Dim3(64), 64, nullptr, OrderParams{Order::read_under_copy, src, &out});
+      plat::launch(&order_kernel, Dim3(1), Dim3(64), 64, nullptr,
+                   OrderParams{Order::read_under_copy, src, &out});
       ASSERT_EQ(plat::synchronize(), plat::kSuccess);
       run->push_back(out);
     }
