@@ -20,8 +20,8 @@ _spec.loader.exec_module(names)
 
 HOST_SOURCES = ["torch-ext/torch_binding.cpp", "vexel_mla/vexel_mla_api.cpp"]
 KERNEL_UNITS = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "vexel_mla").glob("*.cu"))
-EMULATOR_SOURCES = ["platform/emu/engine.cpp", "platform/emu/instructions.cpp", "platform/emu/runtime.cpp",
-                    "platform/emu/warpgroup_mma.cpp"]
+EMULATOR_SOURCES = ["platform/emu/engine.cpp", "platform/emu/instructions.cpp", "platform/emu/race_check.cpp",
+                    "platform/emu/runtime.cpp", "platform/emu/warpgroup_mma.cpp"]
 
 
 def cutlass_include() -> str:

@@ -47,3 +47,46 @@ def sm_count(monkeypatch):
 
 def int32(values, device):
     return torch.tensor(values, dtype=torch.int32, device=device)
+
+
+def device_has_failed() -> bool:
+    """True once a kernel fault has made the emulated device fail every later call."""
+    if vexel_mla.backend != "emulator":
+        return False
+    try:
+        vexel_mla.synchronize()
+    except RuntimeError:
+        return True
+    return False
+
+
+FRESH_PROCESS = "VEXEL_TEST_FRESH_PROCESS"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    """After a kernel fault has left this process's device failed for good, every later test
+    runs in a fresh process of its own, so the rest of the suite still runs and reports; the
+    test that faulted shows the emulator's report (kernel, block, thread) in its output."""
+    if os.environ.get(FRESH_PROCESS) or not device_has_failed():
+        return None
+    item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", item.nodeid],
+        capture_output=True,
+        text=True,
+        env={**os.environ, FRESH_PROCESS: "1"},
+        cwd=item.config.rootpath,
+        timeout=600,
+    )
+    summary = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    if result.returncode != 0:
+        outcome, longrepr = "failed", f"(in a fresh process)\n{result.stdout}\n{result.stderr}"
+    elif "passed" in summary:
+        outcome, longrepr = "passed", None
+    else:
+        outcome, longrepr = "skipped", (str(item.path), item.location[1] or 0, "skipped in a fresh process")
+    report = pytest.TestReport(item.nodeid, item.location, {}, outcome, longrepr, "call")
+    item.ihook.pytest_runtest_logreport(report=report)
+    item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    return True

@@ -73,8 +73,10 @@ NUMERIC_CASES = [
 @pytest.mark.parametrize("name,args,causal,sms", NUMERIC_CASES, ids=[c[0] for c in NUMERIC_CASES])
 def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms):
     sm_count(sms)
-    p = make_problem(**args)
-    scale = 1 / math.sqrt(D)
+    assert_matches_the_float64_reference(ops, make_problem(**args), causal)
+
+
+def assert_matches_the_float64_reference(ops, p, causal, scale=1 / math.sqrt(D)):
     out, lse = call(ops, p, scale, causal)
     vexel_mla.synchronize()
     ref_out, ref_lse = reference(p, scale, causal)
@@ -87,7 +89,9 @@ def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms):
     assert err <= max(2 * plain_err, 1e-6), (err, plain_err)
     finite = torch.isfinite(ref_lse)
     assert torch.equal(torch.isfinite(lse.cpu()), finite)
-    assert (lse.cpu().double()[finite] - ref_lse[finite]).abs().max().item() < 1e-4 if finite.any() else True
+    # 1e-4 near zero, relative beyond 1: the scores of lse 120 carry float32 rounding of ~2900.
+    lse_err = (lse.cpu().double()[finite] - ref_lse[finite]).abs() / ref_lse[finite].abs().clamp(min=1)
+    assert lse_err.max().item() < 1e-4 if finite.any() else True
     assert torch.all(lse.cpu()[~finite] == math.inf)
 
 
