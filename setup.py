@@ -61,7 +61,9 @@ def fingerprint(build: str, flags: list[str]) -> bytes:
     files = sorted({p for pattern in SOURCE_GLOBS for p in ROOT.glob(pattern) if p.is_file()})
     for path in files:
         h.update(str(path.relative_to(ROOT)).encode() + b"\0" + path.read_bytes() + b"\0")
-    packages = ["nvidia-cutlass"] + (["nvidia-cuda-runtime", "nvidia-cuda-cccl"] if build == "emulator" else [])
+    packages = ["nvidia-cutlass"] + (
+        ["nvidia-cuda-runtime", "nvidia-cuda-cccl"] if build == "emulator" else []
+    )
     toolchain = [f"torch {torch.__version__}", _version_text([get_cxx_compiler(), "--version"])]
     toolchain += [f"{p} {importlib.metadata.version(p)}" for p in packages]
     if build == "cuda":
@@ -78,7 +80,9 @@ def unit(build: str, source: str, prefix: str = "") -> str:
     the name changes."""
     folder = ROOT / "build" / f"{build}-units"
     folder.mkdir(parents=True, exist_ok=True)
-    path = folder / (source.replace("/", "__").replace(".cu", "_cu") + (".cpp" if source.endswith(".cu") else ""))
+    path = folder / (
+        source.replace("/", "__").replace(".cu", "_cu") + (".cpp" if source.endswith(".cu") else "")
+    )
     text = f'{prefix}#include "{source}"\n'
     if not path.exists() or path.read_text() != text:
         path.write_text(text)
@@ -103,7 +107,8 @@ def emulator_extension() -> CppExtension:
         sources=sources,
         include_dirs=[str(ROOT)],
         extra_compile_args={
-            "cxx": flags + [f"-fmacro-prefix-map={ROOT}/="]
+            "cxx": flags
+            + [f"-fmacro-prefix-map={ROOT}/="]
             + [a for inc in headers.include_dirs() for a in ("-isystem", inc)]
         },
         py_limited_api=True,
@@ -112,7 +117,13 @@ def emulator_extension() -> CppExtension:
 
 def cuda_extension() -> CUDAExtension:
     cxx_flags = ["-O3"]
-    nvcc_flags = ["-O3", "-std=c++20", "-gencode", "arch=compute_90a,code=sm_90a", "--expt-relaxed-constexpr"]
+    nvcc_flags = [
+        "-O3",
+        "-std=c++20",
+        "-gencode",
+        "arch=compute_90a,code=sm_90a",
+        "--expt-relaxed-constexpr",
+    ]
     nvcc_flags += ["-Xptxas", "-v"] if os.environ.get("VEXEL_PTXAS_VERBOSE") else []
     module = names.module_name("cuda", fingerprint("cuda", cxx_flags + ["nvcc"] + nvcc_flags))
     BUILT[f"vexel_mla.{module}"] = "cuda"
@@ -120,7 +131,10 @@ def cuda_extension() -> CUDAExtension:
         name=f"vexel_mla.{module}",
         sources=[binding_unit("cuda", module)] + HOST_SOURCES + KERNEL_UNITS,
         include_dirs=[str(ROOT), str(headers.cutlass_include())],
-        extra_compile_args={"cxx": cxx_flags + [f"-fmacro-prefix-map={ROOT}/="], "nvcc": nvcc_flags},
+        extra_compile_args={
+            "cxx": cxx_flags + [f"-fmacro-prefix-map={ROOT}/="],
+            "nvcc": nvcc_flags,
+        },
         py_limited_api=True,
     )
 
@@ -154,21 +168,30 @@ def selected_builds() -> list[str]:
     requested = os.environ.get("VEXEL_BUILDS")
     if requested is None:
         if NVCC is None or not NVCC.exists():
-            print("vexel-mla: nvcc not found, the sm_90a build is skipped (it needs the CUDA toolkit: "
-                  "nvcc on PATH or CUDA_HOME); building the emulated device only", file=sys.stderr)
+            print(
+                "vexel-mla: nvcc not found, the sm_90a build is skipped (it needs the CUDA toolkit: "
+                "nvcc on PATH or CUDA_HOME); building the emulated device only",
+                file=sys.stderr,
+            )
             return ["emulator"]
         return ["emulator", "cuda"]
     builds = [b for b in requested.split(",") if b]
     unknown = sorted(set(builds) - set(names.BUILDS))
     if unknown:
-        sys.exit(f"VEXEL_BUILDS: unknown build(s) {', '.join(unknown)}; expected some of {', '.join(names.BUILDS)}")
+        sys.exit(
+            f"VEXEL_BUILDS: unknown build(s) {', '.join(unknown)}; expected some of {', '.join(names.BUILDS)}"
+        )
     if "cuda" in builds and (NVCC is None or not NVCC.exists()):
-        sys.exit("VEXEL_BUILDS: the sm_90a build needs the CUDA toolkit (nvcc on PATH or CUDA_HOME)")
+        sys.exit(
+            "VEXEL_BUILDS: the sm_90a build needs the CUDA toolkit (nvcc on PATH or CUDA_HOME)"
+        )
     return builds
 
 
 setup(
-    ext_modules=[{"emulator": emulator_extension, "cuda": cuda_extension}[b]() for b in selected_builds()],
+    ext_modules=[
+        {"emulator": emulator_extension, "cuda": cuda_extension}[b]() for b in selected_builds()
+    ],
     cmdclass={"build_ext": BuildExtensions.with_options(use_ninja=True)},
     # The extensions are bound to the C++ interface of the PyTorch they were compiled against.
     install_requires=[f"torch=={torch.__version__.split('+')[0]}"],

@@ -13,7 +13,7 @@ from . import _fake, _ops
 from ._build_names import VERSION as __version__
 from ._ops import backend, library_path, ops
 
-__all__ = ["backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata"]
+__all__ = ["__version__", "backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata"]
 
 _module_name = _ops.module_name
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")

@@ -42,8 +42,10 @@ def _pick_backend() -> str:
         return "cuda"
     if library_path("emulator") is None:
         if library_path("cuda") is not None:
-            raise ImportError("vexel_mla: this copy holds the sm_90a build only, and PyTorch sees "
-                              "no GPU of compute capability 9.0")
+            raise ImportError(
+                "vexel_mla: this copy holds the sm_90a build only, and PyTorch sees "
+                "no GPU of compute capability 9.0"
+            )
         raise ImportError(
             "vexel_mla: no usable build found next to the package; build it with "
             "`python setup.py build_ext --inplace`"
