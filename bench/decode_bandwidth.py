@@ -4,7 +4,7 @@ The decode step reads every cached token row of every sequence once (576 channel
 head), so on the sm_90a build the KV bytes over the device time say how close the kernels
 run to the GPU's memory bandwidth. On the emulated device the numbers are CPU timings.
 
-    PYTHONPATH=torch-ext python bench/decode_bandwidth.py [--batch 64] [--seqlen 4096] [--iters 20]
+    .venv/bin/python bench/decode_bandwidth.py [--batch 64] [--seqlen 4096] [--iters 20]
 """
 
 import argparse

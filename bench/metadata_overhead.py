@@ -4,7 +4,7 @@ On the sm_90a build the host time is what the operator adds to a decode step (tw
 allocations and one launch); the device time is measured with CUDA events. On the emulated
 device both include running the kernel on the CPU.
 
-    PYTHONPATH=torch-ext python bench/metadata_overhead.py [--batch 128] [--iters 2000]
+    .venv/bin/python bench/metadata_overhead.py [--batch 128] [--iters 2000]
 """
 
 import argparse
