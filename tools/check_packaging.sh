@@ -48,6 +48,7 @@ echo "fresh environment with the wheel: $((SECONDS - start)) s"
 (cd "$work" && "$work/env/bin/python" "$root/tools/packaging_decode.py" installed)
 
 python tools/hub_layout.py
+export HF_HUB_OFFLINE=1  # a local variant: the loader has nothing to fetch
 for order in hub hub-then-tree tree-then-hub; do
   (cd "$work" && python "$root/tools/packaging_decode.py" "$order" "$root")
 done
