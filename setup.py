@@ -49,6 +49,7 @@ EMULATOR_SOURCES = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "platform/em
 # Everything a build's objects can depend on, for the content fingerprint.
 SOURCE_GLOBS = ["torch-ext/*.cpp", "torch-ext/*.h", "vexel_mla/*", "platform/**/*"]
 NVCC = Path(CUDA_HOME) / "bin" / "nvcc" if CUDA_HOME else None
+HAVE_NVCC = NVCC is not None and NVCC.exists()
 
 
 def _version_text(command: list[str]) -> str:
@@ -167,7 +168,7 @@ class BuildExtensions(BuildExtension):
 def selected_builds() -> list[str]:
     requested = os.environ.get("VEXEL_BUILDS")
     if requested is None:
-        if NVCC is None or not NVCC.exists():
+        if not HAVE_NVCC:
             print(
                 "vexel-mla: nvcc not found, the sm_90a build is skipped (it needs the CUDA toolkit: "
                 "nvcc on PATH or CUDA_HOME); building the emulated device only",
@@ -181,7 +182,7 @@ def selected_builds() -> list[str]:
         sys.exit(
             f"VEXEL_BUILDS: unknown build(s) {', '.join(unknown)}; expected some of {', '.join(names.BUILDS)}"
         )
-    if "cuda" in builds and (NVCC is None or not NVCC.exists()):
+    if "cuda" in builds and not HAVE_NVCC:
         sys.exit(
             "VEXEL_BUILDS: the sm_90a build needs the CUDA toolkit (nvcc on PATH or CUDA_HOME)"
         )

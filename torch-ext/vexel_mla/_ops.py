@@ -11,6 +11,7 @@ that are already there instead.
 import importlib
 import importlib.machinery
 import sys
+import types
 from pathlib import Path
 
 import torch
@@ -56,8 +57,10 @@ def _pick_backend() -> str:
 def _loaded_copy(name: str) -> Path | None:
     """The file of an extension module `name` that is loaded already, by another copy."""
     for module in list(sys.modules.values()):
-        file = getattr(module, "__file__", None)
-        if file and getattr(module, "__name__", "").rsplit(".", 1)[-1] == name:
+        # Read from the module's dict: an attribute hook of someone else's module must not run.
+        attributes = vars(module) if isinstance(module, types.ModuleType) else {}
+        file, qualified = attributes.get("__file__"), attributes.get("__name__")
+        if file and isinstance(qualified, str) and qualified.rsplit(".", 1)[-1] == name:
             return Path(file)
     for file in torch.ops.loaded_libraries:
         if Path(file).name.split(".", 1)[0] == name:
