@@ -12,7 +12,7 @@ On the emulated device times say nothing about a GPU, so the same script checks 
 configuration of a small grid against the float64 computation and prints the byte and FLOP
 counts, and no time or bandwidth.
 
-    PYTHONPATH=torch-ext python bench/decode_bandwidth.py [--batch 32 64] [--seqlen 4096] [--runs 20] ...
+    .venv/bin/python bench/decode_bandwidth.py [--batch 32 64] [--seqlen 4096] [--runs 20] ...
 """
 
 import argparse

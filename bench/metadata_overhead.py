@@ -3,7 +3,7 @@ allocations and the enqueue of the scheduler kernel) and, on a GPU, the schedule
 time from events around a single launch. Both are medians over many calls. On the emulated
 device the host time includes running the scheduler on the CPU and there is no device time.
 
-    PYTHONPATH=torch-ext python bench/metadata_overhead.py [--batch 128] [--calls 2000]
+    .venv/bin/python bench/metadata_overhead.py [--batch 128] [--calls 2000]
 """
 
 import argparse
