@@ -47,11 +47,12 @@ void RaceCheck::reset(unsigned threads, unsigned warpgroups, std::size_t shared_
   meetings_.clear();
   scratch_.assign(threads, 0);
   const std::size_t chunks = shared_bytes / kChunkBytes;
-  writes_.assign(chunks, Write{});
-  reads_.assign(chunks * warpgroups, Read{});
+  ++block_;
+  if (writes_.size() < chunks) writes_.resize(chunks);
+  if (reads_.size() < chunks * warpgroups) reads_.resize(chunks * warpgroups);
 }
 
-void RaceCheck::join_into(std::uint32_t* dst, const std::uint32_t* src) {
+void RaceCheck::join_into(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src) {
   for (unsigned u = 0; u < threads_; ++u) dst[u] = std::max(dst[u], src[u]);
 }
 
@@ -97,12 +98,12 @@ void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flig
                       const Site& site) {
   const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(t), kind};
   const std::uint32_t* c = clock(t);
-  Write& w = writes_[chunk];
+  Write& w = write_of(chunk);
   if (w.side.kind != Access::none && (w.in_flight || c[w.side.thread] < w.epoch)) {
     report(chunk, now, in_flight, w.side, w.in_flight);
   }
   for (unsigned g = 0; g < warpgroups_; ++g) {
-    Read& r = reads_[std::size_t{chunk} * warpgroups_ + g];
+    Read& r = read_of(chunk, g);
     if (r.meeting == kNoRead) continue;
     if (r.meeting == kReadInFlight || !after_meeting(c, g, r.meeting - 1)) {
       report(chunk, now, in_flight, r.side, r.meeting == kReadInFlight);
@@ -111,11 +112,11 @@ void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flig
     // after the write.
     r.meeting = kNoRead;
   }
-  w = {now, c[t], in_flight};
+  w = {now, c[t], block_, in_flight};
 }
 
 void RaceCheck::land(unsigned t, std::uint32_t chunk) {
-  Write& w = writes_[chunk];
+  Write& w = write_of(chunk);
   if (w.in_flight && w.side.thread == t) {
     w.in_flight = false;
     w.epoch = clock(t)[t];
@@ -143,11 +144,11 @@ void RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32
   const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(issuer), Access::mma};
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t chunk = chunks[i];
-    const Write& w = writes_[chunk];
+    const Write& w = write_of(chunk);
     if (w.side.kind != Access::none && (w.in_flight || join[w.side.thread] < w.epoch)) {
       report(chunk, now, true, w.side, w.in_flight);
     }
-    Read& r = reads_[std::size_t{chunk} * warpgroups_ + warpgroup];
+    Read& r = read_of(chunk, warpgroup);
     r.side = now;
     r.meeting = kReadInFlight;
   }
@@ -165,7 +166,7 @@ std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
 void RaceCheck::mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
                          std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
-    reads_[std::size_t{chunks[i]} * warpgroups_ + warpgroup].meeting = meeting + 1;
+    read_of(chunks[i], warpgroup).meeting = meeting + 1;
 }
 
 void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight, const Side& before,

@@ -53,9 +53,11 @@ class RaceCheck {
     std::uint16_t thread = 0;
     Access kind = Access::none;
   };
+  // Entries carry the block they belong to, so that a new block starts without clearing them.
   struct Write {
     Side side;
     std::uint32_t epoch = 0;
+    std::uint32_t block = 0;
     bool in_flight = false;
   };
   static constexpr std::uint32_t kNoRead = 0;
@@ -63,16 +65,30 @@ class RaceCheck {
   struct Read {
     Side side;
     std::uint32_t meeting = kNoRead;  // kReadInFlight, or 1 + the meeting that ended it
+    std::uint32_t block = 0;
   };
+  Write& write_of(std::uint32_t chunk) { return current(writes_[chunk]); }
+  Read& read_of(std::uint32_t chunk, unsigned warpgroup) {
+    return current(reads_[std::size_t{chunk} * warpgroups_ + warpgroup]);
+  }
+  template <class Entry>
+  Entry& current(Entry& e) {
+    if (e.block != block_) {
+      e = Entry{};
+      e.block = block_;
+    }
+    return e;
+  }
 
   std::uint32_t* clock(unsigned t) { return clocks_.data() + std::size_t{t} * threads_; }
   void tick(unsigned t);
-  void join_into(std::uint32_t* dst, const std::uint32_t* src);
+  void join_into(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src);
   bool after_meeting(const std::uint32_t* clock, unsigned warpgroup, std::uint32_t meeting) const;
   const std::uint32_t* warpgroup_join(unsigned warpgroup);
   [[noreturn]] void report(std::uint32_t chunk, const Side& now, bool now_in_flight,
                            const Side& before, bool before_in_flight);
 
+  std::uint32_t block_ = 0;  // blocks this host thread has checked
   unsigned threads_ = 0;
   unsigned warpgroups_ = 0;
   std::vector<std::uint32_t> clocks_;           // threads x threads
