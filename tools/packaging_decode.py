@@ -29,7 +29,7 @@ def load(kind: str, root: str | None):
 
 
 def decode(package) -> None:
-    """Schedules and runs one small decode step, and checks it against the reference."""
+    """Runs one small decode step through the public API, and checks it against the reference."""
     dev, ref = package.device, importlib.import_module(f"{package.__name__}.reference")
     g = torch.Generator().manual_seed(0)
     seqlens = torch.tensor([70, 200], dtype=torch.int32)
@@ -37,19 +37,8 @@ def decode(package) -> None:
     q = torch.randn(2, 1, 16, ref.HEAD_SIZE, generator=g).to(torch.bfloat16)
     kcache = torch.randn(8, ref.PAGE, 1, ref.HEAD_SIZE, generator=g).to(torch.bfloat16)
     scale = 1 / math.sqrt(ref.HEAD_SIZE)
-    k_dev = kcache.to(dev)
-    metadata, num_splits = package.get_mla_metadata(seqlens.to(dev), 16, 1)
-    out, _ = package.ops.mha_fwd_kvcache_mla(
-        q.to(dev),
-        k_dev,
-        k_dev[..., : ref.VALUE_SIZE],
-        ref.VALUE_SIZE,
-        seqlens.to(dev),
-        table.to(dev),
-        scale,
-        False,
-        metadata,
-        num_splits,
+    out, _ = package.mla_decode_with_kvcache(
+        q.to(dev), kcache.to(dev), table.to(dev), seqlens.to(dev), softmax_scale=scale
     )
     package.synchronize()
     expected, _ = ref.attention(q, kcache, table, seqlens, scale, False)
