@@ -35,10 +35,22 @@ ACCUMULATOR_BYTES = 4  # the split accumulators hold float32 partial outputs and
 FLUSH_BYTES = 256 << 20
 
 GRIDS = {
-    "cuda": dict(batch=[32, 64, 128, 132], seqlen=[1024, 4096, 16384], heads=[16, 32, 64, 128], q_tokens=[1, 2],
-                 dtype=["bfloat16", "float16"], causal=["off", "on"]),
-    "emulator": dict(batch=[2], seqlen=[300], heads=[16, 128], q_tokens=[1, 2], dtype=["bfloat16", "float16"],
-                     causal=["off", "on"]),
+    "cuda": dict(
+        batch=[32, 64, 128, 132],
+        seqlen=[1024, 4096, 16384],
+        heads=[16, 32, 64, 128],
+        q_tokens=[1, 2],
+        dtype=["bfloat16", "float16"],
+        causal=["off", "on"],
+    ),
+    "emulator": dict(
+        batch=[2],
+        seqlen=[300],
+        heads=[16, 128],
+        q_tokens=[1, 2],
+        dtype=["bfloat16", "float16"],
+        causal=["off", "on"],
+    ),
 }
 
 
@@ -54,7 +66,8 @@ class Config:
     def label(self) -> str:
         short = {"bfloat16": "bf16", "float16": "fp16"}[self.dtype]
         return f"b{self.batch} n{self.seqlen} h{self.heads} t{self.q_tokens} {short}" + (
-            " causal" if self.causal == "on" else "")
+            " causal" if self.causal == "on" else ""
+        )
 
 
 @dataclass
@@ -102,17 +115,38 @@ def make_step(cfg: Config, seed: int = 0):
     pages = -(-cfg.seqlen // PAGE)
     q = torch.randn(cfg.batch, cfg.q_tokens, cfg.heads, HEAD_SIZE, generator=g).to(dtype).to(dev)
     kcache = torch.randn(cfg.batch * pages, PAGE, 1, HEAD_SIZE, generator=g).to(dtype).to(dev)
-    table = torch.randperm(cfg.batch * pages, generator=g).to(torch.int32).view(cfg.batch, pages).to(dev)
+    table = (
+        torch.randperm(cfg.batch * pages, generator=g)
+        .to(torch.int32)
+        .view(cfg.batch, pages)
+        .to(dev)
+    )
     seqlens = torch.full((cfg.batch,), cfg.seqlen, dtype=torch.int32, device=dev)
     metadata, num_splits = vexel_mla.ops.get_mla_metadata(seqlens, cfg.q_tokens * cfg.heads, 1)
-    return dict(q=q, kcache=kcache, block_table=table, seqlens=seqlens, causal=cfg.causal == "on",
-                metadata=metadata, num_splits=num_splits)
+    return dict(
+        q=q,
+        kcache=kcache,
+        block_table=table,
+        seqlens=seqlens,
+        causal=cfg.causal == "on",
+        metadata=metadata,
+        num_splits=num_splits,
+    )
 
 
 def kernel_step(s):
-    return vexel_mla.ops.mha_fwd_kvcache_mla(s["q"], s["kcache"], s["kcache"][..., :VALUE_SIZE], VALUE_SIZE,
-                                             s["seqlens"], s["block_table"], HEAD_SIZE ** -0.5, s["causal"],
-                                             s["metadata"], s["num_splits"])
+    return vexel_mla.ops.mha_fwd_kvcache_mla(
+        s["q"],
+        s["kcache"],
+        s["kcache"][..., :VALUE_SIZE],
+        VALUE_SIZE,
+        s["seqlens"],
+        s["block_table"],
+        HEAD_SIZE**-0.5,
+        s["causal"],
+        s["metadata"],
+        s["num_splits"],
+    )
 
 
 def torch_step(s):
@@ -120,10 +154,12 @@ def torch_step(s):
     float32 over the visible keys, probabilities back to the 16-bit type for the values."""
     q, seqlens = s["q"], s["seqlens"]
     q_tokens = q.shape[1]
-    keys = s["kcache"][s["block_table"].long()].flatten(1, 2)[:, :, 0]           # (batch, tokens, 576)
-    scores = torch.einsum("bthd,bnd->bhtn", q, keys).float() * HEAD_SIZE ** -0.5
-    ends = seqlens[:, None] - (q_tokens - 1 - torch.arange(q_tokens, device=q.device) if s["causal"] else 0)
-    visible = torch.arange(keys.shape[1], device=q.device) < ends[..., None]         # (batch, t, tokens)
+    keys = s["kcache"][s["block_table"].long()].flatten(1, 2)[:, :, 0]  # (batch, tokens, 576)
+    scores = torch.einsum("bthd,bnd->bhtn", q, keys).float() * HEAD_SIZE**-0.5
+    ends = seqlens[:, None] - (
+        q_tokens - 1 - torch.arange(q_tokens, device=q.device) if s["causal"] else 0
+    )
+    visible = torch.arange(keys.shape[1], device=q.device) < ends[..., None]  # (batch, t, tokens)
     scores = scores.masked_fill(~visible[:, None], -math.inf)
     lse = torch.logsumexp(scores, dim=-1)
     prob = torch.softmax(scores, dim=-1).nan_to_num(0.0).to(q.dtype)
@@ -159,11 +195,20 @@ def measure(cfg: Config, args, flush) -> dict:
     counts = count(cfg, [cfg.seqlen] * cfg.batch, s["num_splits"].tolist())
     times = gpu_times(lambda: kernel_step(s), args.warmup, args.runs, flush)
     median = statistics.median(times)
-    row = dict(asdict(cfg), **asdict(counts), median_ms=median * 1e3, spread=spread(times),
-               min_ms=min(times) * 1e3, max_ms=max(times) * 1e3, gb_per_s=counts.total_bytes / median / 1e9,
-               tflops=counts.flops / median / 1e12)
+    row = dict(
+        asdict(cfg),
+        **asdict(counts),
+        median_ms=median * 1e3,
+        spread=spread(times),
+        min_ms=min(times) * 1e3,
+        max_ms=max(times) * 1e3,
+        gb_per_s=counts.total_bytes / median / 1e9,
+        tflops=counts.flops / median / 1e12,
+    )
     try:
-        torch_median = statistics.median(gpu_times(lambda: torch_step(s), args.warmup, args.runs, flush))
+        torch_median = statistics.median(
+            gpu_times(lambda: torch_step(s), args.warmup, args.runs, flush)
+        )
         row.update(torch_ms=torch_median * 1e3, speedup=torch_median / median)
     except torch.OutOfMemoryError:
         row.update(torch_ms=math.nan, speedup=math.nan)
@@ -177,24 +222,35 @@ def check(cfg: Config) -> dict:
     out, lse = kernel_step(s)
     vexel_mla.synchronize()
     torch_out, _ = torch_step(s)
-    args = (s["q"], s["kcache"], s["block_table"], s["seqlens"], HEAD_SIZE ** -0.5, s["causal"])
+    args = (s["q"], s["kcache"], s["block_table"], s["seqlens"], HEAD_SIZE**-0.5, s["causal"])
     ref_out, ref_lse = reference.attention(*args)
     plain_out, _ = reference.attention(*args, dtype=getattr(torch, cfg.dtype))
     result = reference.check(out, lse, ref_out, ref_lse, plain_out)
     counts = count(cfg, [cfg.seqlen] * cfg.batch, s["num_splits"].tolist())
     worst = int(torch.argmax(result.out_error))
-    return dict(asdict(cfg), **asdict(counts), error=result.out_error[worst].item(),
-                tolerance=result.out_tolerance[worst].item(), lse_error=result.lse_error,
-                torch_error=(torch_out.double() - ref_out).abs().max().item(),
-                verdict="PASS" if result.passed else "FAIL")
+    return dict(
+        asdict(cfg),
+        **asdict(counts),
+        error=result.out_error[worst].item(),
+        tolerance=result.out_tolerance[worst].item(),
+        lse_error=result.lse_error,
+        torch_error=(torch_out.double() - ref_out).abs().max().item(),
+        verdict="PASS" if result.passed else "FAIL",
+    )
 
 
 def print_table(rows: list[dict], columns: list[tuple[str, str, str]]) -> None:
     """Columns of (title, key, format); the first is left-aligned, the others right-aligned."""
-    cells = [[title for title, _, _ in columns]] + [[format(r[key], fmt) for _, key, fmt in columns] for r in rows]
+    cells = [[title for title, _, _ in columns]] + [
+        [format(r[key], fmt) for _, key, fmt in columns] for r in rows
+    ]
     widths = [max(len(line[i]) for line in cells) for i in range(len(columns))]
     for line in cells:
-        print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))))
+        print(
+            "  ".join(
+                c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(line, widths))
+            )
+        )
 
 
 def plot(rows: list[dict], path: Path) -> None:
@@ -206,7 +262,9 @@ def plot(rows: list[dict], path: Path) -> None:
     width = min(24.0, max(8.0, 0.06 * len(rows) + 3))
     fig, axes = plt.subplots(2, 1, figsize=(width, 7.0), sharex=True, layout="constrained")
     x = range(len(rows))
-    colours = {h: c for h, c in zip(sorted({r["heads"] for r in rows}), plt.get_cmap("tab10").colors)}
+    colours = {
+        h: c for h, c in zip(sorted({r["heads"] for r in rows}), plt.get_cmap("tab10").colors)
+    }
     for ax, key, label in [(axes[0], "gb_per_s", "GB/s"), (axes[1], "tflops", "TFLOPS")]:
         for heads, colour in colours.items():
             points = [(i, r[key]) for i, r in zip(x, rows) if r["heads"] == heads]
@@ -217,8 +275,12 @@ def plot(rows: list[dict], path: Path) -> None:
     axes[0].legend(fontsize=8, ncols=len(colours))
     axes[0].set_title("decode step per configuration (median of the timed runs)", fontsize=10)
     if len(rows) <= 48:
-        axes[1].set_xticks(list(x), [Config(**{k: r[k] for k in Config.__dataclass_fields__}).label() for r in rows],
-                           rotation=90, fontsize=6)
+        axes[1].set_xticks(
+            list(x),
+            [Config(**{k: r[k] for k in Config.__dataclass_fields__}).label() for r in rows],
+            rotation=90,
+            fontsize=6,
+        )
     axes[1].set_xlabel("configuration, in the order of the CSV file")
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=120)
@@ -239,38 +301,76 @@ def at_least(minimum: int):
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
         return value
+
     return parse
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     grid = GRIDS[vexel_mla.backend]
     parser.add_argument("--batch", type=at_least(1), nargs="+", default=grid["batch"])
-    parser.add_argument("--seqlen", type=at_least(1), nargs="+", default=grid["seqlen"],
-                        help="cached tokens per sequence")
-    parser.add_argument("--heads", type=at_least(1), nargs="+", default=grid["heads"],
-                        help="query heads on the one cache head")
+    parser.add_argument(
+        "--seqlen",
+        type=at_least(1),
+        nargs="+",
+        default=grid["seqlen"],
+        help="cached tokens per sequence",
+    )
+    parser.add_argument(
+        "--heads",
+        type=at_least(1),
+        nargs="+",
+        default=grid["heads"],
+        help="query heads on the one cache head",
+    )
     parser.add_argument("--q-tokens", type=at_least(1), nargs="+", default=grid["q_tokens"])
-    parser.add_argument("--dtype", choices=["bfloat16", "float16"], nargs="+", default=grid["dtype"])
+    parser.add_argument(
+        "--dtype", choices=["bfloat16", "float16"], nargs="+", default=grid["dtype"]
+    )
     parser.add_argument("--causal", choices=["off", "on"], nargs="+", default=grid["causal"])
-    parser.add_argument("--warmup", type=at_least(1), default=5, help="untimed calls before the timed runs")
-    parser.add_argument("--runs", type=at_least(10), default=20, help="timed runs per configuration")
+    parser.add_argument(
+        "--warmup", type=at_least(1), default=5, help="untimed calls before the timed runs"
+    )
+    parser.add_argument(
+        "--runs", type=at_least(10), default=20, help="timed runs per configuration"
+    )
     parser.add_argument("--csv", type=Path, default=Path("build") / "bench" / "decode.csv")
     parser.add_argument("--plot", type=Path, default=Path("build") / "bench" / "decode.png")
     args = parser.parse_args(argv)
-    configs = [Config(*c) for c in itertools.product(args.batch, args.seqlen, args.heads, args.q_tokens, args.dtype,
-                                                     args.causal)]
-    counts = [("config", "label", ""), ("cache B", "cache_bytes", ".3g"), ("query B", "query_bytes", ".3g"),
-              ("out B", "output_bytes", ".3g"), ("split B", "accumulator_bytes", ".3g"), ("FLOPs", "flops", ".3g")]
+    configs = [
+        Config(*c)
+        for c in itertools.product(
+            args.batch, args.seqlen, args.heads, args.q_tokens, args.dtype, args.causal
+        )
+    ]
+    counts = [
+        ("config", "label", ""),
+        ("cache B", "cache_bytes", ".3g"),
+        ("query B", "query_bytes", ".3g"),
+        ("out B", "output_bytes", ".3g"),
+        ("split B", "accumulator_bytes", ".3g"),
+        ("FLOPs", "flops", ".3g"),
+    ]
 
     if vexel_mla.backend == "emulator":
-        print("emulated device: checks against float64 and byte/FLOP counts only; its times say nothing about a GPU")
+        print(
+            "emulated device: checks against float64 and byte/FLOP counts only; its times say nothing about a GPU"
+        )
         rows = []
         for i, cfg in enumerate(configs):
             print(f"[{i + 1}/{len(configs)}] {cfg.label()}", file=sys.stderr, flush=True)
             rows.append(dict(label=cfg.label(), **check(cfg)))
-        print_table(rows, counts +
-                    [("error", "error", ".2e"), ("torch error", "torch_error", ".2e"), ("verdict", "verdict", "")])
+        print_table(
+            rows,
+            counts
+            + [
+                ("error", "error", ".2e"),
+                ("torch error", "torch_error", ".2e"),
+                ("verdict", "verdict", ""),
+            ],
+        )
         write_csv(rows, args.csv)
         print(f"CSV: {args.csv}")
         return 0 if all(r["verdict"] == "PASS" for r in rows) else 1
@@ -280,11 +380,22 @@ def main(argv=None) -> int:
     for i, cfg in enumerate(configs):
         print(f"[{i + 1}/{len(configs)}] {cfg.label()}", file=sys.stderr, flush=True)
         rows.append(dict(label=cfg.label(), **measure(cfg, args, flush)))
-    print(f"{torch.cuda.get_device_name()}: median of {args.runs} runs after {args.warmup} warm-up calls, "
-          f"L2 flushed before each; bytes and FLOPs per step")
-    print_table(rows, counts + [("median ms", "median_ms", ".3f"), ("spread", "spread", ".1%"),
-                                ("GB/s", "gb_per_s", ".0f"), ("TFLOPS", "tflops", ".1f"),
-                                ("torch ms", "torch_ms", ".3f"), ("speed-up", "speedup", ".1f")])
+    print(
+        f"{torch.cuda.get_device_name()}: median of {args.runs} runs after {args.warmup} warm-up calls, "
+        f"L2 flushed before each; bytes and FLOPs per step"
+    )
+    print_table(
+        rows,
+        counts
+        + [
+            ("median ms", "median_ms", ".3f"),
+            ("spread", "spread", ".1%"),
+            ("GB/s", "gb_per_s", ".0f"),
+            ("TFLOPS", "tflops", ".1f"),
+            ("torch ms", "torch_ms", ".3f"),
+            ("speed-up", "speedup", ".1f"),
+        ],
+    )
     write_csv(rows, args.csv)
     plot(rows, args.plot)
     print(f"CSV: {args.csv}\nplot: {args.plot}")

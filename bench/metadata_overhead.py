@@ -25,15 +25,20 @@ HOLD_CYCLES = 100_000
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--batch", type=int, default=128)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--heads", type=int, default=128, help="query rows per KV head")
     args = parser.parse_args()
 
     rng = random.Random(0)
-    seqlens = torch.tensor([rng.randint(1, 8192) for _ in range(args.batch)], dtype=torch.int32,
-                           device=vexel_mla.device)
+    seqlens = torch.tensor(
+        [rng.randint(1, 8192) for _ in range(args.batch)],
+        dtype=torch.int32,
+        device=vexel_mla.device,
+    )
 
     def call():
         vexel_mla.ops.get_mla_metadata(seqlens, args.heads, 1)
@@ -50,8 +55,10 @@ def main() -> None:
             vexel_mla.synchronize()
     vexel_mla.synchronize()
     q1, median, q3 = statistics.quantiles(host, n=4)
-    print(f"{vexel_mla.backend}: batch {args.batch}, host time per call: median {median * 1e6:.1f} us "
-          f"(quartiles {q1 * 1e6:.1f}-{q3 * 1e6:.1f} us, {args.calls} calls)")
+    print(
+        f"{vexel_mla.backend}: batch {args.batch}, host time per call: median {median * 1e6:.1f} us "
+        f"(quartiles {q1 * 1e6:.1f}-{q3 * 1e6:.1f} us, {args.calls} calls)"
+    )
 
     if vexel_mla.backend == "cuda":
         begin, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
@@ -64,8 +71,10 @@ def main() -> None:
             end.synchronize()
             device.append(begin.elapsed_time(end) / 1e3)
         q1, median, q3 = statistics.quantiles(device, n=4)
-        print(f"scheduler kernel time (events around one launch): median {median * 1e6:.1f} us "
-              f"(quartiles {q1 * 1e6:.1f}-{q3 * 1e6:.1f} us)")
+        print(
+            f"scheduler kernel time (events around one launch): median {median * 1e6:.1f} us "
+            f"(quartiles {q1 * 1e6:.1f}-{q3 * 1e6:.1f} us)"
+        )
 
 
 if __name__ == "__main__":

@@ -29,7 +29,10 @@ constexpr const char* project_path(const char* path) {
       for (const char* n : names) {
         const char* a = p;
         const char* b = n;
-        while (*b && *a == *b) { ++a; ++b; }
+        while (*b && *a == *b) {
+          ++a;
+          ++b;
+        }
         if (!*b) start = p;
       }
     }

@@ -50,8 +50,7 @@ inline DeviceProperties device_properties() {
 
 class DeviceGuard {
  public:
-  explicit DeviceGuard(int device_index)
-      : guard_(static_cast<c10::DeviceIndex>(device_index)) {}
+  explicit DeviceGuard(int device_index) : guard_(static_cast<c10::DeviceIndex>(device_index)) {}
 
  private:
   c10::cuda::CUDAGuard guard_;

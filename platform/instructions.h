@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include <cute/arch/mma_sm90_gmma.hpp>
 #include <cutlass/arch/barrier.h>
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
+#include <cute/arch/mma_sm90_gmma.hpp>
 
 #include "platform/build.h"
 #include "platform/convert.h"
@@ -33,7 +33,8 @@ inline constexpr int kMma64x256Accumulators = 128;
 inline constexpr int kMmaRegisterA = 4;
 
 // Named barrier ids are CUTLASS's user ids: hardware barrier kNamedBarrierBase + id.
-inline constexpr unsigned kNamedBarrierBase = cutlass::arch::NamedBarrier::ReservedNamedBarrierCount;
+inline constexpr unsigned kNamedBarrierBase =
+    cutlass::arch::NamedBarrier::ReservedNamedBarrierCount;
 inline constexpr unsigned kNamedBarrierCount =
     cutlass::arch::NamedBarrier::HardwareMaxNumNamedBarriers - kNamedBarrierBase;
 

@@ -10,8 +10,8 @@
 namespace vexel::platform {
 
 template <class Params>
-void launch(void (*kernel)(Params), Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes,
-            Stream, const Params& params) {
+void launch(void (*kernel)(Params), Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes, Stream,
+            const Params& params) {
   // Stream order holds trivially: the emulated device runs each grid to completion.
   struct Invoke {
     static void run(const void* k, const void* p) {
@@ -35,7 +35,7 @@ namespace vexel::platform {
 template <class Params>
 void launch(void (*kernel)(Params), Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes,
             Stream stream, const Params& params) {
-  kernel<<<grid, block, dynamic_shared_bytes, stream>>>(params);
+  kernel<<<grid, block, dynamic_shared_bytes, stream> > >(params);
 }
 
 template <class Params>

@@ -85,7 +85,10 @@ def pytest_runtest_protocol(item, nextitem):
     elif "passed" in summary:
         outcome, longrepr = "passed", None
     else:
-        outcome, longrepr = "skipped", (str(item.path), item.location[1] or 0, "skipped in a fresh process")
+        outcome, longrepr = (
+            "skipped",
+            (str(item.path), item.location[1] or 0, "skipped in a fresh process"),
+        )
     report = pytest.TestReport(item.nodeid, item.location, {}, outcome, longrepr, "call")
     item.ihook.pytest_runtest_logreport(report=report)
     item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)

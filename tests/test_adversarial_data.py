@@ -7,9 +7,8 @@ import math
 
 import pytest
 import torch
+from test_decode import PAGE, D, assert_matches_the_float64_reference, make_problem
 
-import vexel_mla
-from test_decode import D, PAGE, assert_matches_the_float64_reference, make_problem
 from vexel_mla.reference import attention
 
 GARBAGE = torch.tensor([math.nan, math.inf, -math.inf])
@@ -56,9 +55,13 @@ GARBAGE_CASES = [
 
 
 @pytest.mark.parametrize("name,args,causal,sms", GARBAGE_CASES, ids=[c[0] for c in GARBAGE_CASES])
-def test_garbage_past_the_sequence_ends_never_reaches_the_result(ops, sm_count, name, args, causal, sms):
+def test_garbage_past_the_sequence_ends_never_reaches_the_result(
+    ops, sm_count, name, args, causal, sms
+):
     sm_count(sms)
-    assert_matches_the_float64_reference(ops, with_garbage_past_the_ends(make_problem(**args)), causal)
+    assert_matches_the_float64_reference(
+        ops, with_garbage_past_the_ends(make_problem(**args)), causal
+    )
 
 
 EXTREME_LENGTH = 1000
@@ -85,22 +88,49 @@ def extreme_lse_problem(dtype):
 def test_log_sum_exp_beyond_the_float32_exp_range(ops, sm_count, dtype, sms):
     sm_count(sms)
     p = extreme_lse_problem(dtype)
-    _, lse = attention(p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 1 / math.sqrt(D), False)
-    assert lse[0].min() > 89 and lse[1].max() < -104, "the problem does not reach the ranges it is about"
+    _, lse = attention(
+        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 1 / math.sqrt(D), False
+    )
+    assert lse[0].min() > 89 and lse[1].max() < -104, (
+        "the problem does not reach the ranges it is about"
+    )
     if sms < 132:
-        assert any(len(parts) > 0 and parts[0][2] < -(-EXTREME_LENGTH // PAGE) for parts in pieces(ops, p)), "not split"
+        assert any(
+            len(parts) > 0 and parts[0][2] < -(-EXTREME_LENGTH // PAGE) for parts in pieces(ops, p)
+        ), "not split"
     assert_matches_the_float64_reference(ops, p, causal=False)
 
 
 PIECE_CASES = [
     # name, problem arguments, causal, multiprocessors, what the schedule must show
-    ("several pieces per partition, pieces of three or more blocks", dict(seqlens=(200, 40, 700, 130, 260, 3)),
-     False, 2, "long"),
-    ("70-row tile, then another piece", dict(seqlens=(150, 300, 90, 1), q_heads=70), False, 2, "rows"),
-    ("66-row causal tile, then another piece", dict(seqlens=(200, 130, 64), q_tokens=2, q_heads=33), True, 3,
-     "rows"),
-    ("64-row tile over a split long sequence and short ones", dict(seqlens=(1000, 65, 2), q_heads=64), False, 3,
-     "long"),
+    (
+        "several pieces per partition, pieces of three or more blocks",
+        dict(seqlens=(200, 40, 700, 130, 260, 3)),
+        False,
+        2,
+        "long",
+    ),
+    (
+        "70-row tile, then another piece",
+        dict(seqlens=(150, 300, 90, 1), q_heads=70),
+        False,
+        2,
+        "rows",
+    ),
+    (
+        "66-row causal tile, then another piece",
+        dict(seqlens=(200, 130, 64), q_tokens=2, q_heads=33),
+        True,
+        3,
+        "rows",
+    ),
+    (
+        "64-row tile over a split long sequence and short ones",
+        dict(seqlens=(1000, 65, 2), q_heads=64),
+        False,
+        3,
+        "long",
+    ),
 ]
 
 
@@ -108,7 +138,9 @@ PIECE_CASES = [
 # under a schedule seed.
 @pytest.mark.parametrize("seed", [None, 1], ids=["default schedule", "schedule seed 1"])
 @pytest.mark.parametrize("name,args,causal,sms,shows", PIECE_CASES, ids=[c[0] for c in PIECE_CASES])
-def test_partitions_of_several_and_long_pieces(ops, sm_count, monkeypatch, name, args, causal, sms, shows, seed):
+def test_partitions_of_several_and_long_pieces(
+    ops, sm_count, monkeypatch, name, args, causal, sms, shows, seed
+):
     sm_count(sms)
     if seed is not None:
         monkeypatch.setenv("VEXEL_EMU_SCHEDULE_SEED", str(seed))
@@ -116,7 +148,9 @@ def test_partitions_of_several_and_long_pieces(ops, sm_count, monkeypatch, name,
     partitions = pieces(ops, p)
     assert any(len(parts) >= 2 for parts in partitions), "no partition holds two pieces"
     if shows == "long":
-        assert any(blocks >= 3 for parts in partitions for _, _, blocks in parts), "no piece of three blocks"
+        assert any(blocks >= 3 for parts in partitions for _, _, blocks in parts), (
+            "no piece of three blocks"
+        )
     else:
         rows = p["q"].shape[1] * p["q"].shape[2]
         assert 64 <= rows <= 70

@@ -8,8 +8,9 @@ import pytest
 
 import vexel_mla
 
-_found = importlib.util.spec_from_file_location("decode_bandwidth",
-                                               Path(__file__).parents[1] / "bench" / "decode_bandwidth.py")
+_found = importlib.util.spec_from_file_location(
+    "decode_bandwidth", Path(__file__).parents[1] / "bench" / "decode_bandwidth.py"
+)
 bench = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(bench)
 
@@ -29,8 +30,20 @@ def test_counts_of_a_small_causal_step():
 def test_emulated_run_checks_and_counts_without_a_time(tmp_path, capsys):
     if vexel_mla.backend != "emulator":
         pytest.skip("the GPU path times the full grid")
-    status = bench.main(["--heads", "16", "--q-tokens", "2", "--dtype", "float16", "--causal", "on",
-                         "--csv", str(tmp_path / "decode.csv")])
+    status = bench.main(
+        [
+            "--heads",
+            "16",
+            "--q-tokens",
+            "2",
+            "--dtype",
+            "float16",
+            "--causal",
+            "on",
+            "--csv",
+            str(tmp_path / "decode.csv"),
+        ]
+    )
     out = capsys.readouterr().out
     assert status == 0, out
     rows = list(csv.DictReader((tmp_path / "decode.csv").open()))

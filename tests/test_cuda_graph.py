@@ -3,14 +3,16 @@ lengths of the same batch gives what the eager calls give."""
 
 import pytest
 import torch
+from test_decode import call, make_problem
 
 import vexel_mla
 
 from conftest import int32
-from test_decode import call, make_problem
 
-pytestmark = pytest.mark.skipif(vexel_mla.backend != "cuda",
-                                reason="CUDA graphs need a GPU of compute capability 9.0 and the sm_90a build")
+pytestmark = pytest.mark.skipif(
+    vexel_mla.backend != "cuda",
+    reason="CUDA graphs need a GPU of compute capability 9.0 and the sm_90a build",
+)
 
 
 @pytest.mark.parametrize("causal", [False, True])

@@ -1,7 +1,6 @@
 """mha_fwd_kvcache_mla: argument checks, and results against a float64 reference."""
 
 import math
-import random
 
 import pytest
 import torch
@@ -16,8 +15,17 @@ DV = 512
 PAGE = 64
 
 
-def make_problem(q_tokens=1, q_heads=16, heads_k=1, seqlens=(100, 300), dtype=torch.bfloat16,
-                 num_pages=None, shuffle=True, seed=0, device=None):
+def make_problem(
+    q_tokens=1,
+    q_heads=16,
+    heads_k=1,
+    seqlens=(100, 300),
+    dtype=torch.bfloat16,
+    num_pages=None,
+    shuffle=True,
+    seed=0,
+    device=None,
+):
     """A paged cache whose pages sit in shuffled order, with a block table padded by spare
     columns so that its rows are strided."""
     device = device or vexel_mla.device
@@ -30,7 +38,7 @@ def make_problem(q_tokens=1, q_heads=16, heads_k=1, seqlens=(100, 300), dtype=to
     table = torch.full((batch, width), -1, dtype=torch.int32)
     used = 0
     for i, n in enumerate(blocks):
-        table[i, :n] = order[used:used + n].to(torch.int32)
+        table[i, :n] = order[used : used + n].to(torch.int32)
         used += n
     q = torch.randn(batch, q_tokens, q_heads, D, generator=g).to(dtype)
     kcache = torch.randn(num_pages, PAGE, heads_k, D, generator=g).to(dtype)
@@ -46,15 +54,29 @@ def call(ops, p, softmax_scale=None, causal=False, head_size_v=DV, vcache=None, 
     q, kcache = p["q"], p["kcache"]
     if metadata is None:
         heads_k = max(kcache.shape[2], 1)
-        metadata = ops.get_mla_metadata(p["seqlens_k"], max(q.shape[1] * q.shape[2] // heads_k, 1), heads_k)
+        metadata = ops.get_mla_metadata(
+            p["seqlens_k"], max(q.shape[1] * q.shape[2] // heads_k, 1), heads_k
+        )
     vcache = kcache[..., :head_size_v] if vcache is None else vcache
     scale = softmax_scale if softmax_scale is not None else 1 / math.sqrt(D)
-    return ops.mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, p["seqlens_k"], p["block_table"], scale,
-                                   causal, metadata[0], metadata[1])
+    return ops.mha_fwd_kvcache_mla(
+        q,
+        kcache,
+        vcache,
+        head_size_v,
+        p["seqlens_k"],
+        p["block_table"],
+        scale,
+        causal,
+        metadata[0],
+        metadata[1],
+    )
 
 
 def reference(p, softmax_scale, causal, dtype=torch.float64):
-    return attention(p["q"], p["kcache"], p["block_table"], p["seqlens_k"], softmax_scale, causal, dtype)
+    return attention(
+        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], softmax_scale, causal, dtype
+    )
 
 
 NUMERIC_CASES = [
@@ -64,8 +86,12 @@ NUMERIC_CASES = [
     ("split over few partitions", dict(seqlens=(1000, 130, 2500)), False, 6),
     ("fp16", dict(seqlens=(700, 64), dtype=torch.float16), False, 5),
     ("grouped heads, 2 tokens, causal", dict(seqlens=(100, 77), q_tokens=2, q_heads=64), True, 4),
-    ("two KV heads, causal, split, second tile partial", dict(seqlens=(900,), q_tokens=2, q_heads=70,
-                                                              heads_k=2), True, 12),
+    (
+        "two KV heads, causal, split, second tile partial",
+        dict(seqlens=(900,), q_tokens=2, q_heads=70, heads_k=2),
+        True,
+        12,
+    ),
     ("one token ignores the causal flag", dict(seqlens=(90, 33)), True, 132),
 ]
 
@@ -90,7 +116,9 @@ def assert_matches_the_float64_reference(ops, p, causal, scale=1 / math.sqrt(D))
     finite = torch.isfinite(ref_lse)
     assert torch.equal(torch.isfinite(lse.cpu()), finite)
     # 1e-4 near zero, relative beyond 1: the scores of lse 120 carry float32 rounding of ~2900.
-    lse_err = (lse.cpu().double()[finite] - ref_lse[finite]).abs() / ref_lse[finite].abs().clamp(min=1)
+    lse_err = (lse.cpu().double()[finite] - ref_lse[finite]).abs() / ref_lse[finite].abs().clamp(
+        min=1
+    )
     assert lse_err.max().item() < 1e-4 if finite.any() else True
     assert torch.all(lse.cpu()[~finite] == math.inf)
 
@@ -105,8 +133,10 @@ def test_caller_tensors_are_not_written(ops, sm_count):
         assert torch.equal(v, before[k]), k
 
 
-DEFAULT = ("Expected {} to be true, but got false.  (Could this error message be improved?  If so, please report "
-           "an enhancement request to PyTorch.)")
+DEFAULT = (
+    "Expected {} to be true, but got false.  (Could this error message be improved?  If so, please report "
+    "an enhancement request to PyTorch.)"
+)
 
 
 def argument_cases():
@@ -122,85 +152,249 @@ def argument_cases():
     p = base()
     meta_rows, meta_splits = vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)
     cases = [
-        ("dtypes differ", with_(p, kcache=p["kcache"].half()), {}, "query and key must have the same dtype"),
-        ("q last dim strided", with_(p, q=strided_last(p["q"])), {},
-         "Input tensor must have contiguous last dimension"),
-        ("kcache last dim strided", with_(p, kcache=strided_last(p["kcache"])), {},
-         "Input tensor must have contiguous last dimension"),
-        ("vcache last dim strided", p, dict(vcache=strided_last(p["kcache"][..., :DV])),
-         "Input tensor must have contiguous last dimension"),
-        ("block table int64", with_(p, block_table=p["block_table"].long()), {},
-         "block_table must have dtype torch.int32"),
-        ("block table columns strided", with_(p, block_table=strided_last(p["block_table"])), {},
-         "block_table must have contiguous last dimension"),
-        ("q of three dimensions", with_(p, q=p["q"][0]), {}, "q must have shape (batch_size, seqlen_q, num_heads, head_size)"),
-        ("head size 572", with_(p, q=p["q"][..., :572], kcache=p["kcache"][..., :572].contiguous()), {},
-         "head_size should be a multiple of 8"),
+        (
+            "dtypes differ",
+            with_(p, kcache=p["kcache"].half()),
+            {},
+            "query and key must have the same dtype",
+        ),
+        (
+            "q last dim strided",
+            with_(p, q=strided_last(p["q"])),
+            {},
+            "Input tensor must have contiguous last dimension",
+        ),
+        (
+            "kcache last dim strided",
+            with_(p, kcache=strided_last(p["kcache"])),
+            {},
+            "Input tensor must have contiguous last dimension",
+        ),
+        (
+            "vcache last dim strided",
+            p,
+            dict(vcache=strided_last(p["kcache"][..., :DV])),
+            "Input tensor must have contiguous last dimension",
+        ),
+        (
+            "block table int64",
+            with_(p, block_table=p["block_table"].long()),
+            {},
+            "block_table must have dtype torch.int32",
+        ),
+        (
+            "block table columns strided",
+            with_(p, block_table=strided_last(p["block_table"])),
+            {},
+            "block_table must have contiguous last dimension",
+        ),
+        (
+            "q of three dimensions",
+            with_(p, q=p["q"][0]),
+            {},
+            "q must have shape (batch_size, seqlen_q, num_heads, head_size)",
+        ),
+        (
+            "head size 572",
+            with_(p, q=p["q"][..., :572], kcache=p["kcache"][..., :572].contiguous()),
+            {},
+            "head_size should be a multiple of 8",
+        ),
         ("value size 500", p, dict(head_size_v=500), "head_size_v should be a multiple of 32"),
         ("empty batch", with_(p, q=p["q"][:0]), {}, "batch size must be postive"),
-        ("cache without heads", with_(p, kcache=p["kcache"][:, :, :0]), {},
-         "kcache must have at least one head, got 0"),
-        ("heads do not divide", with_(p, kcache=p["kcache"].expand(-1, -1, 3, -1)), {},
-         "Number of heads in key/value must divide number of heads in query"),
-        ("kcache head size differs", with_(p, kcache=torch.cat([p["kcache"], p["kcache"][..., :8]], -1)),
-         dict(vcache=p["kcache"][..., :DV]), "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
-        ("vcache too narrow", p, dict(vcache=p["kcache"][..., :448]),
-         "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
-        ("block table rows", with_(p, block_table=p["block_table"][:1]), {},
-         "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
-        ("seqlens int64", with_(p, seqlens_k=p["seqlens_k"].long()), dict(metadata=(meta_rows, meta_splits)),
-         "seqlens_k must have dtype int32"),
-        ("seqlens strided", with_(p, seqlens_k=torch.stack([p["seqlens_k"]] * 2, -1)[:, 0]),
-         dict(metadata=(meta_rows, meta_splits)), "seqlens_k must be contiguous"),
-        ("seqlens of three", with_(p, seqlens_k=int32([1, 2, 3], vexel_mla.device)),
-         dict(metadata=(meta_rows, meta_splits)), "seqlens_k must have shape (batch_size)"),
-        ("metadata int64", p, dict(metadata=(meta_rows.long(), meta_splits)),
-         "tile_scheduler_metadata must have dtype int32"),
-        ("metadata rows of 9", p, dict(metadata=(torch.cat([meta_rows, meta_rows[:, :1]], 1), meta_splits)),
-         DEFAULT.format("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize")),
-        ("metadata strided", p, dict(metadata=(torch.cat([meta_rows, meta_rows], 0)[::2], meta_splits)),
-         "tile_scheduler_metadata must be contiguous"),
-        ("num_splits int64", p, dict(metadata=(meta_rows, meta_splits.long())), "num_splits must have dtype int32"),
-        ("num_splits strided", p, dict(metadata=(meta_rows, torch.stack([meta_splits] * 2, -1)[:, 0])),
-         "num_splits must be contiguous"),
-        ("float32 query and cache", base(dtype=torch.float32), {}, "Unsupported tensor dtype for query"),
-        ("512 channels", with_(p, q=p["q"][..., :DV], kcache=p["kcache"][..., :DV].contiguous()), {},
-         DEFAULT.format("head_size == 576")),
+        (
+            "cache without heads",
+            with_(p, kcache=p["kcache"][:, :, :0]),
+            {},
+            "kcache must have at least one head, got 0",
+        ),
+        (
+            "heads do not divide",
+            with_(p, kcache=p["kcache"].expand(-1, -1, 3, -1)),
+            {},
+            "Number of heads in key/value must divide number of heads in query",
+        ),
+        (
+            "kcache head size differs",
+            with_(p, kcache=torch.cat([p["kcache"], p["kcache"][..., :8]], -1)),
+            dict(vcache=p["kcache"][..., :DV]),
+            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)",
+        ),
+        (
+            "vcache too narrow",
+            p,
+            dict(vcache=p["kcache"][..., :448]),
+            "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)",
+        ),
+        (
+            "block table rows",
+            with_(p, block_table=p["block_table"][:1]),
+            {},
+            "block_table must have shape (batch_size, max_num_blocks_per_seq)",
+        ),
+        (
+            "seqlens int64",
+            with_(p, seqlens_k=p["seqlens_k"].long()),
+            dict(metadata=(meta_rows, meta_splits)),
+            "seqlens_k must have dtype int32",
+        ),
+        (
+            "seqlens strided",
+            with_(p, seqlens_k=torch.stack([p["seqlens_k"]] * 2, -1)[:, 0]),
+            dict(metadata=(meta_rows, meta_splits)),
+            "seqlens_k must be contiguous",
+        ),
+        (
+            "seqlens of three",
+            with_(p, seqlens_k=int32([1, 2, 3], vexel_mla.device)),
+            dict(metadata=(meta_rows, meta_splits)),
+            "seqlens_k must have shape (batch_size)",
+        ),
+        (
+            "metadata int64",
+            p,
+            dict(metadata=(meta_rows.long(), meta_splits)),
+            "tile_scheduler_metadata must have dtype int32",
+        ),
+        (
+            "metadata rows of 9",
+            p,
+            dict(metadata=(torch.cat([meta_rows, meta_rows[:, :1]], 1), meta_splits)),
+            DEFAULT.format("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"),
+        ),
+        (
+            "metadata strided",
+            p,
+            dict(metadata=(torch.cat([meta_rows, meta_rows], 0)[::2], meta_splits)),
+            "tile_scheduler_metadata must be contiguous",
+        ),
+        (
+            "num_splits int64",
+            p,
+            dict(metadata=(meta_rows, meta_splits.long())),
+            "num_splits must have dtype int32",
+        ),
+        (
+            "num_splits strided",
+            p,
+            dict(metadata=(meta_rows, torch.stack([meta_splits] * 2, -1)[:, 0])),
+            "num_splits must be contiguous",
+        ),
+        (
+            "float32 query and cache",
+            base(dtype=torch.float32),
+            {},
+            "Unsupported tensor dtype for query",
+        ),
+        (
+            "512 channels",
+            with_(p, q=p["q"][..., :DV], kcache=p["kcache"][..., :DV].contiguous()),
+            {},
+            DEFAULT.format("head_size == 576"),
+        ),
         # What the compiled kernels need beyond those checks: raised, where the launch code
         # would end the process.
-        ("value size 256", p, dict(head_size_v=256),
-         "head_size_v must be 512 (the values are kcache's first 512 channels), got 256"),
-        ("values not at the keys' address", p, dict(vcache=p["kcache"][..., 64:]),
-         "vcache must be kcache's first 512 channels: a view of kcache that starts at its address"),
-        ("values copied out of the cache", p, dict(vcache=p["kcache"][..., :DV].contiguous()),
-         "vcache must be kcache's first 512 channels: a view of kcache that starts at its address"),
-        ("pages of 32 tokens", with_(p, kcache=p["kcache"].reshape(-1, 32, 1, D)), {},
-         "kcache pages must hold 64 tokens, got 32"),
-        ("161 partitions", p, dict(metadata=(meta_rows[:1].expand(161, -1).contiguous(), meta_splits)),
-         "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [161, 8]"),
-        ("no partition", p, dict(metadata=(meta_rows[:0], meta_splits)),
-         "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [0, 8]"),
-        ("metadata of three dimensions", p, dict(metadata=(meta_rows[:2, :, None], meta_splits)),
-         "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [2, 8, 1]"),
-        ("num_splits one entry short", p, dict(metadata=(meta_rows, meta_splits[:-1])),
-         "num_splits must have shape (batch_size + 1) = (3), got [2]"),
-        ("num_splits of another batch", p, dict(metadata=(meta_rows, int32([0, 1, 2, 3], vexel_mla.device))),
-         "num_splits must have shape (batch_size + 1) = (3), got [4]"),
-        ("q rows off the 16-byte grid", with_(p, q=torch.cat([p["q"][..., :1], p["q"]], -1)[..., 1:]), {},
-         "q must start at a 16-byte boundary with strides that are multiples of 8 elements"),
-        ("cache rows off the 16-byte grid", with_(p, kcache=torch.cat([p["kcache"][..., :4], p["kcache"]], -1)[..., 4:]),
-         {}, "kcache must start at a 16-byte boundary with strides that are multiples of 8 elements"),
-        ("softmax scale 0", p, dict(softmax_scale=0.0), "softmax_scale must be a positive finite number, got 0"),
-        ("negative softmax scale", p, dict(softmax_scale=-0.5),
-         "softmax_scale must be a positive finite number, got -0.5"),
-        ("NaN softmax scale", p, dict(softmax_scale=math.nan), "softmax_scale must be a positive finite number, got nan"),
-        ("infinite softmax scale", p, dict(softmax_scale=math.inf),
-         "softmax_scale must be a positive finite number, got inf"),
+        (
+            "value size 256",
+            p,
+            dict(head_size_v=256),
+            "head_size_v must be 512 (the values are kcache's first 512 channels), got 256",
+        ),
+        (
+            "values not at the keys' address",
+            p,
+            dict(vcache=p["kcache"][..., 64:]),
+            "vcache must be kcache's first 512 channels: a view of kcache that starts at its address",
+        ),
+        (
+            "values copied out of the cache",
+            p,
+            dict(vcache=p["kcache"][..., :DV].contiguous()),
+            "vcache must be kcache's first 512 channels: a view of kcache that starts at its address",
+        ),
+        (
+            "pages of 32 tokens",
+            with_(p, kcache=p["kcache"].reshape(-1, 32, 1, D)),
+            {},
+            "kcache pages must hold 64 tokens, got 32",
+        ),
+        (
+            "161 partitions",
+            p,
+            dict(metadata=(meta_rows[:1].expand(161, -1).contiguous(), meta_splits)),
+            "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [161, 8]",
+        ),
+        (
+            "no partition",
+            p,
+            dict(metadata=(meta_rows[:0], meta_splits)),
+            "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [0, 8]",
+        ),
+        (
+            "metadata of three dimensions",
+            p,
+            dict(metadata=(meta_rows[:2, :, None], meta_splits)),
+            "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [2, 8, 1]",
+        ),
+        (
+            "num_splits one entry short",
+            p,
+            dict(metadata=(meta_rows, meta_splits[:-1])),
+            "num_splits must have shape (batch_size + 1) = (3), got [2]",
+        ),
+        (
+            "num_splits of another batch",
+            p,
+            dict(metadata=(meta_rows, int32([0, 1, 2, 3], vexel_mla.device))),
+            "num_splits must have shape (batch_size + 1) = (3), got [4]",
+        ),
+        (
+            "q rows off the 16-byte grid",
+            with_(p, q=torch.cat([p["q"][..., :1], p["q"]], -1)[..., 1:]),
+            {},
+            "q must start at a 16-byte boundary with strides that are multiples of 8 elements",
+        ),
+        (
+            "cache rows off the 16-byte grid",
+            with_(p, kcache=torch.cat([p["kcache"][..., :4], p["kcache"]], -1)[..., 4:]),
+            {},
+            "kcache must start at a 16-byte boundary with strides that are multiples of 8 elements",
+        ),
+        (
+            "softmax scale 0",
+            p,
+            dict(softmax_scale=0.0),
+            "softmax_scale must be a positive finite number, got 0",
+        ),
+        (
+            "negative softmax scale",
+            p,
+            dict(softmax_scale=-0.5),
+            "softmax_scale must be a positive finite number, got -0.5",
+        ),
+        (
+            "NaN softmax scale",
+            p,
+            dict(softmax_scale=math.nan),
+            "softmax_scale must be a positive finite number, got nan",
+        ),
+        (
+            "infinite softmax scale",
+            p,
+            dict(softmax_scale=math.inf),
+            "softmax_scale must be a positive finite number, got inf",
+        ),
     ]
     if vexel_mla.backend == "emulator":
         # A cache on the meta device reaches the shape-only implementation, which checks too.
-        cases.append(("cache on the meta device", with_(p, kcache=p["kcache"].to("meta")), {},
-                      "kcache must be on CUDA"))
+        cases.append(
+            (
+                "cache on the meta device",
+                with_(p, kcache=p["kcache"].to("meta")),
+                {},
+                "kcache must be on CUDA",
+            )
+        )
     return cases
 
 
@@ -212,7 +406,11 @@ def fake_call(ops, p, kwargs):
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     with FakeTensorMode(allow_non_fake_inputs=True) as mode:
-        fake = lambda t: mode.from_tensor(t) if isinstance(t, torch.Tensor) and t.device.type != "meta" else t
+
+        def fake(t):
+            real = isinstance(t, torch.Tensor) and t.device.type != "meta"
+            return mode.from_tensor(t) if real else t
+
         kcache = fake(p["kcache"])
         fp = {k: kcache if k == "kcache" else fake(v) for k, v in p.items()}
         vcache = kwargs.get("vcache")
@@ -240,8 +438,12 @@ def test_argument_errors(ops, index, mode):
 def test_cache_of_two_dimensions_gets_pytorchs_range_error(ops):
     p = make_problem()
     with pytest.raises(IndexError, match="Dimension out of range"):
-        call(ops, {**p, "kcache": p["kcache"][:, 0, 0, :]}, vcache=p["kcache"][..., :DV], metadata=(
-            vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)))
+        call(
+            ops,
+            {**p, "kcache": p["kcache"][:, 0, 0, :]},
+            vcache=p["kcache"][..., :DV],
+            metadata=(vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)),
+        )
 
 
 @pytest.mark.parametrize("q_tokens,q_heads", [(0, 16), (0, 128)])
@@ -285,6 +487,11 @@ def test_device_error_surfaces_at_synchronize():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     lost = "an earlier kernel failed and the device runs nothing more: CUDA error: unspecified launch failure"
-    assert lines[-5:] == ["returned", "CUDA error: unspecified launch failure", "CUDA error: unspecified launch failure",
-                          lost, lost]
+    assert lines[-5:] == [
+        "returned",
+        "CUDA error: unspecified launch failure",
+        "CUDA error: unspecified launch failure",
+        lost,
+        lost,
+    ]
     assert any(line.endswith("actual_num_splits <= kMaxSplits") for line in lines)

@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 import vexel_mla
+
 from conftest import run_python
 
 

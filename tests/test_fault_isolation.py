@@ -10,9 +10,9 @@ import sys
 import textwrap
 from pathlib import Path
 
-import vexel_mla
-
 import pytest
+
+import vexel_mla
 
 TESTS = Path(__file__).parent
 
@@ -21,7 +21,8 @@ def test_tests_after_a_kernel_fault_still_run_and_report(tmp_path):
     if vexel_mla.backend != "emulator":
         pytest.skip("a fault ends the GPU's context")
     shutil.copy(TESTS / "conftest.py", tmp_path / "conftest.py")
-    (tmp_path / "test_after_a_fault.py").write_text(textwrap.dedent(f"""
+    (tmp_path / "test_after_a_fault.py").write_text(
+        textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {str(TESTS)!r})
         import test_decode as T, vexel_mla
@@ -35,11 +36,24 @@ def test_tests_after_a_kernel_fault_still_run_and_report(tmp_path):
 
         def test_b_after_the_fault(ops):
             T.assert_matches_the_float64_reference(ops, T.make_problem(seqlens=(70, 3)), False)
-        """))
+        """)
+    )
     package_root = str(Path(vexel_mla.__file__).resolve().parent.parent)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")])}
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
-                            capture_output=True, text=True, cwd=tmp_path, env=env, timeout=600)
+    env = {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]),
+    }
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=env,
+        timeout=600,
+    )
     assert "1 failed, 1 passed" in result.stdout, result.stdout + result.stderr
-    assert re.search(r"vexel emulator: trap \(kernel .*vexel_fwd_splitkv_mla_combine_kernel.*, block \(\d+,0,0\), "
-                     r"thread \d+\)", result.stdout), result.stdout
+    assert re.search(
+        r"vexel emulator: trap \(kernel .*vexel_fwd_splitkv_mla_combine_kernel.*, block \(\d+,0,0\), "
+        r"thread \d+\)",
+        result.stdout,
+    ), result.stdout

@@ -25,18 +25,32 @@ def schedule(ops, seqlens, num_partitions, sm_count):
 
 WORKED = [
     # seqlens, partitions, rows (fields 0-4), num_splits
-    ([100, 1000, 10], 4,
-     [[0, 0, 1, 128, 0], [1, 128, 1, 704, 1], [1, 704, 1, 1000, 2], [2, 0, 2, 10, 0]], [0, 1, 4, 5]),
+    (
+        [100, 1000, 10],
+        4,
+        [[0, 0, 1, 128, 0], [1, 128, 1, 704, 1], [1, 704, 1, 1000, 2], [2, 0, 2, 10, 0]],
+        [0, 1, 4, 5],
+    ),
     ([64], 4, [[0, 0, 0, 64, 0]] + [[1, 0, 0, 64, 0]] * 3, [0, 1]),
     ([0, 0, 0], 2, [[0, 0, 1, 0, 0], [2, 0, 2, 0, 0]], [0, 1, 2, 3]),
-    ([4096, 4096], 3, [[0, 0, 0, 2944, 0], [0, 2944, 1, 1472, 1], [1, 1472, 1, 4096, 1]], [0, 2, 4]),
+    (
+        [4096, 4096],
+        3,
+        [[0, 0, 0, 2944, 0], [0, 2944, 1, 1472, 1], [1, 1472, 1, 4096, 1]],
+        [0, 2, 4],
+    ),
     # One partition takes the whole batch.
     ([5, 300, 64], 1, [[0, 0, 2, 64, 0]], [0, 1, 2, 3]),
     # Two sequences cut over 66 partitions: one block each, then empty rows.
-    ([100, 1000], 66,
-     [[0, 0, 0, 64, 0], [0, 64, 0, 100, 1]]
-     + [[1, 64 * i, 1, 64 * (i + 1), i] for i in range(15)] + [[1, 960, 1, 1000, 15]]
-     + [[2, 0, 1, 1000, 0]] * 48, [0, 2, 18]),
+    (
+        [100, 1000],
+        66,
+        [[0, 0, 0, 64, 0], [0, 64, 0, 100, 1]]
+        + [[1, 64 * i, 1, 64 * (i + 1), i] for i in range(15)]
+        + [[1, 960, 1, 1000, 15]]
+        + [[2, 0, 1, 1000, 0]] * 48,
+        [0, 2, 18],
+    ),
     # The rest of a sequence exactly fills the payload (cost 14 = payload 14): no extra piece.
     ([576, 10], 2, [[0, 0, 0, 576, 0], [1, 0, 1, 10, 0]], [0, 1, 2]),
 ]
@@ -101,7 +115,9 @@ def random_batches(n):
 def test_schedule_matches_the_model_and_covers_every_block(ops, sm_count, case):
     lens, sms, heads_k, rows_per_head = case
     sm_count(sms)
-    metadata, num_splits = ops.get_mla_metadata(int32(lens, vexel_mla.device), rows_per_head, heads_k)
+    metadata, num_splits = ops.get_mla_metadata(
+        int32(lens, vexel_mla.device), rows_per_head, heads_k
+    )
     vexel_mla.synchronize()
     num_partitions = min(sms // heads_k // -(-rows_per_head // 64), 160)
     assert metadata.shape == (num_partitions, 8) and num_splits.shape == (len(lens) + 1,)
@@ -129,11 +145,21 @@ def test_schedule_matches_the_model_and_covers_every_block(ops, sm_count, case):
 
 @pytest.mark.parametrize(
     "sms,rows_per_head,heads_k,partitions",
-    [(132, 64, 1, 132), (132, 65, 1, 66), (132, 128, 2, 33), (132, 1, 1, 132), (78, 64, 1, 78), (7, 129, 2, 1),
-     # no more partitions than the combine kernel merges, whatever the device
-     (161, 64, 1, 160), (400, 64, 2, 160)],
+    [
+        (132, 64, 1, 132),
+        (132, 65, 1, 66),
+        (132, 128, 2, 33),
+        (132, 1, 1, 132),
+        (78, 64, 1, 78),
+        (7, 129, 2, 1),
+        # no more partitions than the combine kernel merges, whatever the device
+        (161, 64, 1, 160),
+        (400, 64, 2, 160),
+    ],
 )
-def test_partition_count_follows_the_multiprocessors(ops, sm_count, device, sms, rows_per_head, heads_k, partitions):
+def test_partition_count_follows_the_multiprocessors(
+    ops, sm_count, device, sms, rows_per_head, heads_k, partitions
+):
     sm_count(sms)
     metadata, num_splits = ops.get_mla_metadata(int32([10, 20], device), rows_per_head, heads_k)
     assert metadata.shape == (partitions, 8) and metadata.dtype == torch.int32
@@ -148,33 +174,87 @@ def test_default_multiprocessor_count(ops, device, monkeypatch):
     assert ops.get_mla_metadata(int32([1], device), 128, 1)[0].shape == (66, 8)
 
 
-CONTIGUITY = ("Expected seqlens_k.is_contiguous() to be true, but got false.  (Could this error message "
-              "be improved?  If so, please report an enhancement request to PyTorch.)")
-DTYPE = ("Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  (Could this error "
-         "message be improved?  If so, please report an enhancement request to PyTorch.)")
+CONTIGUITY = (
+    "Expected seqlens_k.is_contiguous() to be true, but got false.  (Could this error message "
+    "be improved?  If so, please report an enhancement request to PyTorch.)"
+)
+DTYPE = (
+    "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  (Could this error "
+    "message be improved?  If so, please report an enhancement request to PyTorch.)"
+)
 
 
 def bad_argument_cases(device):
     ok = torch.ones(4, dtype=torch.int32, device=device)
     return [
         # name, seqlens_k, num_heads_per_head_k, num_heads_k, sm count, message
-        ("non-contiguous int64 fails on contiguity first",
-         torch.arange(8, device=device)[::2], 64, 1, 132, CONTIGUITY),
-        ("non-contiguous int32", torch.ones(8, dtype=torch.int32, device=device)[::2], 64, 1, 132, CONTIGUITY),
+        (
+            "non-contiguous int64 fails on contiguity first",
+            torch.arange(8, device=device)[::2],
+            64,
+            1,
+            132,
+            CONTIGUITY,
+        ),
+        (
+            "non-contiguous int32",
+            torch.ones(8, dtype=torch.int32, device=device)[::2],
+            64,
+            1,
+            132,
+            CONTIGUITY,
+        ),
         ("int64", torch.ones(4, dtype=torch.int64, device=device), 64, 1, 132, DTYPE),
-        ("zero-dimensional: PyTorch's own size error", torch.tensor(3, dtype=torch.int32, device=device), 64,
-         1, 132, "Dimension specified as 0 but tensor has no dimensions"),
+        (
+            "zero-dimensional: PyTorch's own size error",
+            torch.tensor(3, dtype=torch.int32, device=device),
+            64,
+            1,
+            132,
+            "Dimension specified as 0 but tensor has no dimensions",
+        ),
         ("no KV head", ok, 64, 0, 132, "num_heads_k must be at least 1, got 0"),
         ("negative KV heads", ok, 64, -2, 132, "num_heads_k must be at least 1, got -2"),
-        ("no query row", ok, 0, 1, 132, "num_heads_per_head_k must be between 1 and 2147483584, got 0"),
-        ("rows beyond 32 bits", ok, 2**32 - 10, 1, 132,
-         "num_heads_per_head_k must be between 1 and 2147483584, got 4294967286"),
-        ("empty batch", torch.ones(0, dtype=torch.int32, device=device), 64, 1, 132,
-         "seqlens_k must hold at least one sequence"),
-        ("batch of 4096", torch.ones(4096, dtype=torch.int32, device=device), 64, 1, 132,
-         "get_mla_metadata takes at most 4095 sequences, got 4096"),
-        ("no partition left", ok, 64, 2, 1,
-         "get_mla_metadata: 2 KV heads with 1 query row tiles each need more than the device's 1 multiprocessors"),
+        (
+            "no query row",
+            ok,
+            0,
+            1,
+            132,
+            "num_heads_per_head_k must be between 1 and 2147483584, got 0",
+        ),
+        (
+            "rows beyond 32 bits",
+            ok,
+            2**32 - 10,
+            1,
+            132,
+            "num_heads_per_head_k must be between 1 and 2147483584, got 4294967286",
+        ),
+        (
+            "empty batch",
+            torch.ones(0, dtype=torch.int32, device=device),
+            64,
+            1,
+            132,
+            "seqlens_k must hold at least one sequence",
+        ),
+        (
+            "batch of 4096",
+            torch.ones(4096, dtype=torch.int32, device=device),
+            64,
+            1,
+            132,
+            "get_mla_metadata takes at most 4095 sequences, got 4096",
+        ),
+        (
+            "no partition left",
+            ok,
+            64,
+            2,
+            1,
+            "get_mla_metadata: 2 KV heads with 1 query row tiles each need more than the device's 1 multiprocessors",
+        ),
     ]
 
 

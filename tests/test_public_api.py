@@ -5,11 +5,10 @@ import math
 
 import pytest
 import torch
+from test_decode import make_problem
 
 import vexel_mla
 from vexel_mla.reference import attention
-
-from test_decode import make_problem
 
 OPCHECK_CASES = [
     # dtype, causal, KV heads, query tokens, query heads
@@ -23,23 +22,34 @@ OPCHECK_CASES = [
 @pytest.mark.parametrize("dtype,causal,heads_k,q_tokens,q_heads", OPCHECK_CASES)
 def test_opcheck_passes_on_both_operators(sm_count, dtype, causal, heads_k, q_tokens, q_heads):
     sm_count(8)  # a few partitions, so that the long sequence is split
-    p = make_problem(q_tokens=q_tokens, q_heads=q_heads, heads_k=heads_k, seqlens=(100, 700), dtype=dtype)
+    p = make_problem(
+        q_tokens=q_tokens, q_heads=q_heads, heads_k=heads_k, seqlens=(100, 700), dtype=dtype
+    )
     rows = q_tokens * q_heads // heads_k
-    torch.library.opcheck(torch.ops.vexel_mla.get_mla_metadata.default, (p["seqlens_k"], rows, heads_k))
+    torch.library.opcheck(
+        torch.ops.vexel_mla.get_mla_metadata.default, (p["seqlens_k"], rows, heads_k)
+    )
     metadata = vexel_mla.get_mla_metadata(p["seqlens_k"], rows, heads_k)
     args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
-    torch.library.opcheck(torch.ops.vexel_mla.mla_decode_with_kvcache.default, args + metadata,
-                          {"softmax_scale": 0.05, "causal": causal})
+    torch.library.opcheck(
+        torch.ops.vexel_mla.mla_decode_with_kvcache.default,
+        args + metadata,
+        {"softmax_scale": 0.05, "causal": causal},
+    )
     # Without a schedule the operator makes its own.
-    torch.library.opcheck(torch.ops.vexel_mla.mla_decode_with_kvcache.default, args, {"causal": causal})
+    torch.library.opcheck(
+        torch.ops.vexel_mla.mla_decode_with_kvcache.default, args, {"causal": causal}
+    )
     vexel_mla.synchronize()
 
 
 def decode_step(q, kv_cache, block_table, cache_seqlens):
-    metadata, num_splits = vexel_mla.get_mla_metadata(cache_seqlens, q.shape[1] * q.shape[2] // kv_cache.shape[2],
-                                                      kv_cache.shape[2])
-    return vexel_mla.mla_decode_with_kvcache(q, kv_cache, block_table, cache_seqlens, metadata, num_splits,
-                                             causal=True)
+    metadata, num_splits = vexel_mla.get_mla_metadata(
+        cache_seqlens, q.shape[1] * q.shape[2] // kv_cache.shape[2], kv_cache.shape[2]
+    )
+    return vexel_mla.mla_decode_with_kvcache(
+        q, kv_cache, block_table, cache_seqlens, metadata, num_splits, causal=True
+    )
 
 
 def test_public_api_matches_the_float64_reference(sm_count):
@@ -47,10 +57,15 @@ def test_public_api_matches_the_float64_reference(sm_count):
     p = make_problem(q_tokens=2, q_heads=32, seqlens=(900, 65))
     out, lse = decode_step(p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
     vexel_mla.synchronize()
-    ref_out, ref_lse = attention(p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 576**-0.5, True)
-    plain_out, _ = attention(p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 576**-0.5, True,
-                             dtype=torch.bfloat16)
-    assert (out.cpu().double() - ref_out).abs().max() <= 2 * (plain_out.double() - ref_out).abs().max()
+    ref_out, ref_lse = attention(
+        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 576**-0.5, True
+    )
+    plain_out, _ = attention(
+        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 576**-0.5, True, dtype=torch.bfloat16
+    )
+    assert (out.cpu().double() - ref_out).abs().max() <= 2 * (
+        plain_out.double() - ref_out
+    ).abs().max()
     assert (lse.cpu().double() - ref_lse).abs().max() < 1e-4
 
 
@@ -76,8 +91,13 @@ def test_exported_step_refers_to_the_stable_namespace_and_runs(sm_count, tmp_pat
     path = tmp_path / "step.pt2"
     torch.export.save(torch.export.export(Step(), args), path)
     loaded = torch.export.load(path)
-    targets = {str(n.target) for n in loaded.graph.nodes if n.op == "call_function"} - {"<built-in function getitem>"}
-    assert targets == {"vexel_mla.get_mla_metadata.default", "vexel_mla.mla_decode_with_kvcache.default"}
+    targets = {str(n.target) for n in loaded.graph.nodes if n.op == "call_function"} - {
+        "<built-in function getitem>"
+    }
+    assert targets == {
+        "vexel_mla.get_mla_metadata.default",
+        "vexel_mla.mla_decode_with_kvcache.default",
+    }
     for e, r in zip(decode_step(*args), loaded.module()(*args)):
         assert torch.equal(e, r)
     vexel_mla.synchronize()
@@ -86,9 +106,14 @@ def test_exported_step_refers_to_the_stable_namespace_and_runs(sm_count, tmp_pat
 @pytest.mark.parametrize("requires_grad", ["q", "kv_cache"])
 def test_backward_raises_that_the_operator_is_not_differentiable(requires_grad):
     p = make_problem()
-    q, kv_cache = p["q"].requires_grad_(requires_grad == "q"), p["kcache"].requires_grad_(requires_grad == "kv_cache")
+    q, kv_cache = (
+        p["q"].requires_grad_(requires_grad == "q"),
+        p["kcache"].requires_grad_(requires_grad == "kv_cache"),
+    )
     out, lse = vexel_mla.mla_decode_with_kvcache(q, kv_cache, p["block_table"], p["seqlens_k"])
-    with pytest.raises(RuntimeError, match="^vexel_mla.mla_decode_with_kvcache is not differentiable"):
+    with pytest.raises(
+        RuntimeError, match="^vexel_mla.mla_decode_with_kvcache is not differentiable"
+    ):
         (out.float().sum() + lse.sum()).backward()
     vexel_mla.synchronize()
 
@@ -96,13 +121,20 @@ def test_backward_raises_that_the_operator_is_not_differentiable(requires_grad):
 def test_schedule_is_passed_whole_or_not_at_all():
     p = make_problem()
     metadata, _ = vexel_mla.get_mla_metadata(p["seqlens_k"], 16, 1)
-    with pytest.raises(RuntimeError, match="^tile_scheduler_metadata and num_splits are passed together or not at all"):
-        vexel_mla.mla_decode_with_kvcache(p["q"], p["kcache"], p["block_table"], p["seqlens_k"], metadata)
+    with pytest.raises(
+        RuntimeError,
+        match="^tile_scheduler_metadata and num_splits are passed together or not at all",
+    ):
+        vexel_mla.mla_decode_with_kvcache(
+            p["q"], p["kcache"], p["block_table"], p["seqlens_k"], metadata
+        )
 
 
 def test_default_softmax_scale_and_empty_query():
     p = make_problem(q_tokens=0)
-    out, lse = vexel_mla.mla_decode_with_kvcache(p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
+    out, lse = vexel_mla.mla_decode_with_kvcache(
+        p["q"], p["kcache"], p["block_table"], p["seqlens_k"]
+    )
     assert out.shape == (2, 0, 16, 512) and lse.shape == (2, 16, 0)
     p = make_problem()
     args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
@@ -113,5 +145,7 @@ def test_default_softmax_scale_and_empty_query():
 
 
 def test_a_second_copy_defers_to_the_registered_operators():
-    with pytest.warns(UserWarning, match="already registered by .*_api.py; .*_api.py defers to them"):
+    with pytest.warns(
+        UserWarning, match="already registered by .*_api.py; .*_api.py defers to them"
+    ):
         vexel_mla._api.define(vexel_mla.ops, vexel_mla._device)

@@ -39,7 +39,7 @@ def problem(seqlens, q_tokens, q_heads, heads_k, seed=0):
     table = torch.zeros(len(seqlens), max(blocks) + 1, dtype=torch.int32)
     used = 0
     for b, n in enumerate(blocks):
-        table[b, :n] = pages[used:used + n]
+        table[b, :n] = pages[used : used + n]
         used += n
     q = torch.randn(len(seqlens), q_tokens, q_heads, D, generator=g).to(torch.bfloat16)
     kcache = torch.randn(sum(blocks) + 1, PAGE, heads_k, D, generator=g).to(torch.bfloat16)
@@ -49,18 +49,19 @@ def problem(seqlens, q_tokens, q_heads, heads_k, seed=0):
 CASES = [
     # seqlens, query tokens, query heads, cache heads, causal
     ((3, 70, 0), 1, 4, 1, False),
-    ((70, 1), 2, 6, 2, True),     # a token that sees no key when causal
+    ((70, 1), 2, 6, 2, True),  # a token that sees no key when causal
     ((130,), 3, 4, 2, True),
 ]
 
 
 @pytest.mark.parametrize("seqlens,q_tokens,q_heads,heads_k,causal", CASES)
 @pytest.mark.parametrize("key_chunk", [reference.KEY_CHUNK, 16])
-def test_reference_matches_a_row_by_row_computation(monkeypatch, seqlens, q_tokens, q_heads, heads_k, causal,
-                                                    key_chunk):
+def test_reference_matches_a_row_by_row_computation(
+    monkeypatch, seqlens, q_tokens, q_heads, heads_k, causal, key_chunk
+):
     monkeypatch.setattr(reference, "KEY_CHUNK", key_chunk)
     q, kcache, table, lens = problem(seqlens, q_tokens, q_heads, heads_k)
-    scale = D ** -0.5
+    scale = D**-0.5
     out, lse = reference.attention(q, kcache, table, lens, scale, causal)
     want_out, want_lse = naive(q, kcache, table, seqlens, scale, causal)
     torch.testing.assert_close(out, want_out, rtol=1e-12, atol=1e-12)
@@ -70,7 +71,9 @@ def test_reference_matches_a_row_by_row_computation(monkeypatch, seqlens, q_toke
 def test_reference_reports_progress_per_sequence():
     q, kcache, table, lens = problem((5, 64, 65), 1, 2, 1)
     calls = []
-    reference.attention(q, kcache, table, lens, 0.1, False, progress=lambda done, total: calls.append((done, total)))
+    reference.attention(
+        q, kcache, table, lens, 0.1, False, progress=lambda done, total: calls.append((done, total))
+    )
     assert calls == [(1, 3), (2, 3), (3, 3)]
 
 
@@ -79,8 +82,8 @@ def results():
     """A step's float64 and plain bfloat16 results; the short sequence 0 rounds much worse in
     bfloat16 than the long sequence 1, whose outputs average many values."""
     q, kcache, table, lens = problem((2, 1000, 0), 1, 4, 1)
-    ref_out, ref_lse = reference.attention(q, kcache, table, lens, D ** -0.5, False)
-    plain_out, _ = reference.attention(q, kcache, table, lens, D ** -0.5, False, torch.bfloat16)
+    ref_out, ref_lse = reference.attention(q, kcache, table, lens, D**-0.5, False)
+    plain_out, _ = reference.attention(q, kcache, table, lens, D**-0.5, False, torch.bfloat16)
     return ref_out, ref_lse, plain_out
 
 
@@ -105,8 +108,13 @@ def fault(name, out, lse):
     return out, lse
 
 
-FAULTS = ["one value of the long sequence", "not a number", "log-sum-exp off", "a row with keys reported as empty",
-          "the empty sequence given a finite log-sum-exp"]
+FAULTS = [
+    "one value of the long sequence",
+    "not a number",
+    "log-sum-exp off",
+    "a row with keys reported as empty",
+    "the empty sequence given a finite log-sum-exp",
+]
 
 
 @pytest.mark.parametrize("name", FAULTS)
@@ -119,6 +127,8 @@ def test_check_fails_a_perturbed_result(results, name):
 def test_a_fault_in_one_sequence_is_not_hidden_by_rounding_elsewhere(results):
     ref_out, ref_lse, plain_out = results
     error = (plain_out.double() - ref_out).abs().reshape(3, -1).amax(1)
-    assert error[0] > 0.005 > 2 * error[1]  # the fixture shows the case: the fault is below sequence 0's error
+    assert (
+        error[0] > 0.005 > 2 * error[1]
+    )  # the fixture shows the case: the fault is below sequence 0's error
     out, lse = fault("one value of the long sequence", ref_out.bfloat16(), ref_lse.float())
     assert reference.check(out, lse, ref_out, ref_lse, plain_out).failing == [1]

@@ -39,11 +39,15 @@ def test_module_object_carries_nothing():
 
 def test_float_for_int_is_rejected_by_the_dispatcher(ops, device):
     seqlens = torch.zeros(2, dtype=torch.int32, device=device)
-    with pytest.raises(RuntimeError, match="Expected a value of type 'int' for argument 'num_heads_per_head_k'"):
+    with pytest.raises(
+        RuntimeError, match="Expected a value of type 'int' for argument 'num_heads_per_head_k'"
+    ):
         ops.get_mla_metadata(seqlens, 64.0, 1)
 
 
-@pytest.mark.skipif(vexel_mla.library_path("cuda") is None, reason="the sm_90a build is not present")
+@pytest.mark.skipif(
+    vexel_mla.library_path("cuda") is None, reason="the sm_90a build is not present"
+)
 def test_sm90_build_loads_and_refuses_cpu_tensors():
     # In a child, so that loading the sm_90a build with torch.ops.load_library cannot disturb this process.
     result = run_python(
@@ -78,15 +82,23 @@ def test_emulated_build_defines_and_links_nothing_of_the_cuda_runtime():
     import subprocess
 
     path = str(vexel_mla.library_path("emulator"))
-    defined = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True)
+    defined = subprocess.run(
+        ["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True
+    )
     names = [line.split()[-1] for line in defined.stdout.splitlines() if line.strip()]
     assert [n for n in names if n.lower().startswith("cuda") or n.startswith("__cuda")] == []
-    needed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    needed = subprocess.run(
+        ["readelf", "-d", path], capture_output=True, text=True, check=True
+    ).stdout
     assert "libcudart" not in needed and "libcuda." not in needed
 
 
-@pytest.mark.parametrize("q_tokens,q_heads,heads_k", [(1, 128, 1), (2, 128, 1), (2, 64, 2), (3, 1, 1), (0, 16, 1)])
-def test_fake_implementations_give_the_real_shapes_and_strides(ops, device, sm_count, q_tokens, q_heads, heads_k):
+@pytest.mark.parametrize(
+    "q_tokens,q_heads,heads_k", [(1, 128, 1), (2, 128, 1), (2, 64, 2), (3, 1, 1), (0, 16, 1)]
+)
+def test_fake_implementations_give_the_real_shapes_and_strides(
+    ops, device, sm_count, q_tokens, q_heads, heads_k
+):
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     sm_count(132)
@@ -96,13 +108,16 @@ def test_fake_implementations_give_the_real_shapes_and_strides(ops, device, sm_c
     table = torch.arange(10, dtype=torch.int32, device=device).view(2, 5)  # covers 300 tokens
     rows = max(q_tokens * q_heads // heads_k, 1)
     real_meta = ops.get_mla_metadata(seqlens, rows, heads_k)
-    real = ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, seqlens, table, 0.04, True, *real_meta)
+    real = ops.mha_fwd_kvcache_mla(
+        q, kcache, kcache[..., :512], 512, seqlens, table, 0.04, True, *real_meta
+    )
     with FakeTensorMode(allow_non_fake_inputs=True) as mode:
         fake_args = [mode.from_tensor(t) for t in (seqlens, q, kcache, table)]
         f_seqlens, f_q, f_kcache, f_table = fake_args
         fake_meta = ops.get_mla_metadata(f_seqlens, rows, heads_k)
-        fake = ops.mha_fwd_kvcache_mla(f_q, f_kcache, f_kcache[..., :512], 512, f_seqlens, f_table, 0.04, True,
-                                       *fake_meta)
+        fake = ops.mha_fwd_kvcache_mla(
+            f_q, f_kcache, f_kcache[..., :512], 512, f_seqlens, f_table, 0.04, True, *fake_meta
+        )
     vexel_mla.synchronize()
     for r, f in zip(list(real_meta) + list(real), list(fake_meta) + list(fake)):
         assert (f.shape, f.stride(), f.dtype, f.device) == (r.shape, r.stride(), r.dtype, r.device)

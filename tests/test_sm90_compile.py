@@ -21,9 +21,22 @@ SOURCES = [
 def test_compiles_for_sm90a_without_spills(tmp_path, source):
     cutlass_library = pytest.importorskip("cutlass_library")
     cutlass = Path(cutlass_library.__file__).resolve().parent / "source" / "include"
-    cmd = ["nvcc", "-std=c++20", "-O3", "-gencode", "arch=compute_90a,code=sm_90a",
-           "--expt-relaxed-constexpr", f"-I{ROOT}", f"-I{cutlass}", "-Xptxas", "-v",
-           "-c", str(ROOT / source), "-o", str(tmp_path / "unit.o")]
+    cmd = [
+        "nvcc",
+        "-std=c++20",
+        "-O3",
+        "-gencode",
+        "arch=compute_90a,code=sm_90a",
+        "--expt-relaxed-constexpr",
+        f"-I{ROOT}",
+        f"-I{cutlass}",
+        "-Xptxas",
+        "-v",
+        "-c",
+        str(ROOT / source),
+        "-o",
+        str(tmp_path / "unit.o"),
+    ]
     result = subprocess.run(cmd, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     entries = re.findall(r"Compiling entry function '(\w+)'", result.stderr)

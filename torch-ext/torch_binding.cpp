@@ -18,7 +18,8 @@
 #define VEXEL_CONCAT(a, b) VEXEL_CONCAT_(a, b)
 
 TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
-  m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.def(
+      "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   m.impl("get_mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &get_mla_metadata);
   m.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! "

@@ -11,12 +11,12 @@
 #define VEXEL_ASSERT_FORMAT "Assertion failed (%s:%d): %s\n"
 #define VEXEL_CUDA_ERROR_FORMAT "CUDA error (%s:%d): %s\n"
 
-#define VEXEL_ASSERT(cond)                                                          \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
+#define VEXEL_ASSERT(cond)                                                           \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
       std::fprintf(stderr, VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, #cond); \
-      std::exit(1);                                                                 \
-    }                                                                               \
+      std::exit(1);                                                                  \
+    }                                                                                \
   } while (0)
 
 #define VEXEL_CHECK_RUNTIME(call)                                                \
@@ -32,11 +32,10 @@
 #define VEXEL_CHECK_LAUNCH() VEXEL_CHECK_RUNTIME(::vexel::platform::get_last_error())
 
 // Device side: every thread that sees the violation prints, then the launch traps.
-#define VEXEL_DEVICE_ASSERT(cond)                                                        \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      ::vexel::platform::device_printf(VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
-                                       #cond);                                           \
-      ::vexel::platform::trap();                                                         \
-    }                                                                                    \
+#define VEXEL_DEVICE_ASSERT(cond)                                                                \
+  do {                                                                                           \
+    if (!(cond)) {                                                                               \
+      ::vexel::platform::device_printf(VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, #cond); \
+      ::vexel::platform::trap();                                                                 \
+    }                                                                                            \
   } while (0)

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/device_context.h"
@@ -61,16 +61,18 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   const auto options = seqlens_k.options();
 
   const int sm_count = vexel::platform::device_properties().multiprocessor_count;
-  const int num_row_tiles = (static_cast<int>(num_heads_per_head_k) + vexel::MlaBlockM - 1) / vexel::MlaBlockM;
+  const int num_row_tiles =
+      (static_cast<int>(num_heads_per_head_k) + vexel::MlaBlockM - 1) / vexel::MlaBlockM;
   // More partitions than the combine kernel merges would only add empty ones beyond what one
   // wave of decode blocks fills; every sm_90 part has fewer multiprocessors than that.
-  const int num_partitions = static_cast<int>(
-      std::min<int64_t>(static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles,
-                        vexel::MaxPartitions));
-  TORCH_CHECK(num_partitions >= 1, format(msg::NoPartitionLeft, num_heads_k, num_row_tiles, sm_count));
+  const int num_partitions = static_cast<int>(std::min<int64_t>(
+      static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles, vexel::MaxPartitions));
+  TORCH_CHECK(num_partitions >= 1,
+              format(msg::NoPartitionLeft, num_heads_k, num_row_tiles, sm_count));
   check_device_alive();
 
-  at::Tensor tile_scheduler_metadata = at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
+  at::Tensor tile_scheduler_metadata =
+      at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
   at::Tensor num_splits = at::empty({batch_size + 1}, options);
 
   const vexel::platform::DeviceGuard guard(seqlens_k.get_device());
@@ -114,13 +116,10 @@ void check_aligned(const at::Tensor& t, const char* name) {
 
 }  // namespace
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache,
-                                            const at::Tensor& vcache_, const int64_t head_size_v,
-                                            const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table, const double softmax_scale,
-                                            bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+std::vector<at::Tensor> mha_fwd_kvcache_mla(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
@@ -290,8 +289,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
 // The current device as the operators see it, for the Python package's shape-only
 // implementations: compute capability and multiprocessor count.
-extern "C" __attribute__((visibility("default"))) void vexel_mla_device_properties(int* major, int* minor,
-                                                                                 int* multiprocessors) {
+extern "C" __attribute__((visibility("default"))) void vexel_mla_device_properties(
+    int* major, int* minor, int* multiprocessors) {
   const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
   *major = props.major;
   *minor = props.minor;

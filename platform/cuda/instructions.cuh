@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <utility>
 
+#include <cutlass/arch/barrier.h>
+#include <cutlass/bfloat16.h>
+#include <cutlass/half.h>
 #include <cute/arch/copy_sm80.hpp>
 #include <cute/arch/copy_sm90.hpp>
 #include <cute/arch/mma_sm90_gmma.hpp>
 #include <cute/arch/util.hpp>
 #include <cute/numeric/int.hpp>
-#include <cutlass/arch/barrier.h>
-#include <cutlass/bfloat16.h>
-#include <cutlass/half.h>
 
 namespace vexel::platform {
 
@@ -40,9 +40,9 @@ __device__ __forceinline__ void mma_ss(std::uint64_t desc_a, std::uint64_t desc_
 }
 
 template <class Atom, std::size_t... I>
-__device__ __forceinline__ void mma_rs(const std::uint32_t (&a)[kMmaRegisterA], std::uint64_t desc_b,
-                                       float (&d)[kMma64x256Accumulators], ScaleOut scale_d,
-                                       std::index_sequence<I...>) {
+__device__ __forceinline__ void mma_rs(const std::uint32_t (&a)[kMmaRegisterA],
+                                       std::uint64_t desc_b, float (&d)[kMma64x256Accumulators],
+                                       ScaleOut scale_d, std::index_sequence<I...>) {
   Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale_d);
 }
 
@@ -95,14 +95,16 @@ __device__ __forceinline__ std::uint32_t shared_address(const void* p) {
 
 // ---- 8x8 matrix store
 
-__device__ __forceinline__ void matrix_store_x4(void* row_address, std::uint32_t r0, std::uint32_t r1,
-                                                std::uint32_t r2, std::uint32_t r3) {
+__device__ __forceinline__ void matrix_store_x4(void* row_address, std::uint32_t r0,
+                                                std::uint32_t r1, std::uint32_t r2,
+                                                std::uint32_t r3) {
   cute::SM90_U32x4_STSM_N::copy(r0, r1, r2, r3, *static_cast<cute::uint128_t*>(row_address));
 }
 
 // ---- async copies
 
-__device__ __forceinline__ void async_copy_16(void* shared_dst, const void* global_src, bool valid) {
+__device__ __forceinline__ void async_copy_16(void* shared_dst, const void* global_src,
+                                              bool valid) {
   cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
       *static_cast<const cute::uint128_t*>(global_src), *static_cast<cute::uint128_t*>(shared_dst),
       valid);

@@ -155,9 +155,10 @@ void check_warp_meeting(Block& b, unsigned warp) {
     if (!(m.members >> lane & 1u)) continue;
     const unsigned tid = warp * kWarpSize + lane;
     if (tid >= b.num_threads || b.threads[tid].exited) {
-      fail("warp %u: a warp collective (member mask 0x%08x) is reached by only part of its warp; "
-           "lane %d has exited or does not exist",
-           warp, m.members, lane);
+      fail(
+          "warp %u: a warp collective (member mask 0x%08x) is reached by only part of its warp; "
+          "lane %d has exited or does not exist",
+          warp, m.members, lane);
     }
   }
 }
@@ -176,9 +177,10 @@ void thread_exit() {
   Warpgroup& wg = b.warpgroups[t.linear / kWarpgroupSize];
   ++wg.exited;
   if (wg.position[t.linear % kWarpgroupSize] < wg.log.size()) {
-    fail("warpgroup %u: a warpgroup MMA instruction is reached by only part of its warpgroup; "
-         "thread %u has exited before it",
-         t.linear / kWarpgroupSize, t.linear);
+    fail(
+        "warpgroup %u: a warpgroup MMA instruction is reached by only part of its warpgroup; "
+        "thread %u has exited before it",
+        t.linear / kWarpgroupSize, t.linear);
   }
   switch_to_scheduler(t);
   __builtin_unreachable();
@@ -204,22 +206,26 @@ std::string describe_wait(const Block& b, const Thread& t) {
       break;
     case WaitKind::warp_collective: {
       const WarpMeeting& m = b.warps[t.linear / kWarpSize];
-      const char* names[] = {"?", "warp barrier", "warp shuffle (xor)", "warp shuffle (indexed)",
-                             "matrix store", "named barrier (its warp)"};
+      const char* names[] = {"?",
+                             "warp barrier",
+                             "warp shuffle (xor)",
+                             "warp shuffle (indexed)",
+                             "matrix store",
+                             "named barrier (its warp)"};
       constexpr int kNames = sizeof names / sizeof names[0];
       std::snprintf(buf, sizeof buf, "%s (member mask 0x%08x, arrived 0x%08x)",
                     names[t.wait_id < kNames ? t.wait_id : 0], m.members, m.arrived);
       break;
     }
     case WaitKind::warpgroup_collective:
-      std::snprintf(buf, sizeof buf, "warpgroup MMA wait in warpgroup %d (%u of %d threads arrived)",
-                    t.wait_id, b.warpgroups[t.wait_id].arrived, kWarpgroupSize);
+      std::snprintf(buf, sizeof buf,
+                    "warpgroup MMA wait in warpgroup %d (%u of %d threads arrived)", t.wait_id,
+                    b.warpgroups[t.wait_id].arrived, kWarpgroupSize);
       break;
     case WaitKind::instruction:
       std::snprintf(buf, sizeof buf, "%s", t.wait_what ? t.wait_what : "instruction");
       break;
-    default:
-      std::snprintf(buf, sizeof buf, "nothing");
+    default: std::snprintf(buf, sizeof buf, "nothing");
   }
   return buf;
 }
@@ -236,7 +242,10 @@ std::string describe_wait(const Block& b, const Thread& t) {
                b.idx.x, b.idx.y, b.idx.z);
   unsigned i = 0;
   while (i < b.num_threads) {
-    if (b.threads[i].exited) { ++i; continue; }
+    if (b.threads[i].exited) {
+      ++i;
+      continue;
+    }
     const std::string what = describe_wait(b, b.threads[i]);
     unsigned j = i + 1;
     while (j < b.num_threads && !b.threads[j].exited && describe_wait(b, b.threads[j]) == what) ++j;
@@ -280,13 +289,12 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
   }
   Block& b = *tl_block;
   char msg[256];
-  const int n = std::snprintf(msg, sizeof msg,
-                              "vexel emulator: %s at address %p (kernel %s, block (%u,%u,%u), "
-                              "thread %u)\n",
-                              on_guard_page(info->si_addr) ? "fiber stack overflow"
-                                                           : "illegal memory access",
-                              info->si_addr, tl_kernel_name, b.idx.x, b.idx.y, b.idx.z,
-                              tl_thread->linear);
+  const int n =
+      std::snprintf(msg, sizeof msg,
+                    "vexel emulator: %s at address %p (kernel %s, block (%u,%u,%u), "
+                    "thread %u)\n",
+                    on_guard_page(info->si_addr) ? "fiber stack overflow" : "illegal memory access",
+                    info->si_addr, tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
   if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
   b.aborted = true;
   b.illegal_address = true;
@@ -299,7 +307,7 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
 void install_fault_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_sigaction = &on_memory_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
@@ -312,8 +320,8 @@ void ensure_alternate_signal_stack() {
   static thread_local bool installed = false;
   if (installed) return;
   stack_t stack{};
-  stack.ss_sp = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  stack.ss_sp =
+      mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack.ss_sp == MAP_FAILED) return;  // faults then end the process as before
   stack.ss_size = kAltStackBytes;
   installed = sigaltstack(&stack, nullptr) == 0;
@@ -387,10 +395,10 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     std::uint64_t* sp = top - 9;
     sp[0] = fpu_cw;
     sp[1] = mxcsr;
-    sp[2] = sp[3] = 0;                                           // r15, r14
-    sp[4] = reinterpret_cast<std::uint64_t>(&t);                 // r13: argument
-    sp[5] = reinterpret_cast<std::uint64_t>(&fiber_main);        // r12: entry
-    sp[6] = sp[7] = 0;                                           // rbx, rbp
+    sp[2] = sp[3] = 0;                                     // r15, r14
+    sp[4] = reinterpret_cast<std::uint64_t>(&t);           // r13: argument
+    sp[5] = reinterpret_cast<std::uint64_t>(&fiber_main);  // r12: entry
+    sp[6] = sp[7] = 0;                                     // rbx, rbp
     sp[8] = reinterpret_cast<std::uint64_t>(&vexel_emu_fiber_start);
     t.sp = sp;
   }
@@ -693,7 +701,8 @@ void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* pa
   }
 }
 
-GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes) {
+GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block,
+                     std::size_t dynamic_shared_bytes) {
   const std::uint64_t total = std::uint64_t{grid.x} * grid.y * grid.z;
   Checks checks;
   checks.race = RaceCheck::enabled_by_environment();

@@ -28,7 +28,13 @@ inline constexpr int kMaxWarpgroups = kMaxThreadsPerBlock / kWarpgroupSize;
 inline constexpr int kAsyncCopyBytes = 16;
 
 // What a waiting thread waits on; the deadlock report prints it.
-enum class WaitKind : std::uint8_t { none, barrier, warp_collective, instruction, warpgroup_collective };
+enum class WaitKind : std::uint8_t {
+  none,
+  barrier,
+  warp_collective,
+  instruction,
+  warpgroup_collective
+};
 
 // A 16-byte asynchronous global->shared copy that has been issued and whose covering wait has
 // not come yet; under schedule exploration its data may already have landed.
@@ -49,9 +55,10 @@ struct Thread {
   int wait_id = 0;                  // barrier id or collective kind
   const char* wait_what = nullptr;  // text for instruction waits
   std::uint32_t collective_result = 0;
-  std::vector<PendingCopy> copies;     // in issue order
-  std::uint32_t copy_groups = 0;       // copy groups committed so far; the open one has this number
-  std::vector<std::uint32_t> unfenced; // shared-window chunks its landed copies wrote since its last proxy fence
+  std::vector<PendingCopy> copies;  // in issue order
+  std::uint32_t copy_groups = 0;    // copy groups committed so far; the open one has this number
+  std::vector<std::uint32_t>
+      unfenced;  // shared-window chunks its landed copies wrote since its last proxy fence
 };
 
 struct Barrier {
@@ -88,7 +95,7 @@ struct MmaRecord {
   Site site = {};
   std::uint64_t operand_digest = 0;  // of its shared operands when its last thread issued it
   float* d[kWarpgroupSize] = {};
-  std::uint32_t a[kWarpgroupSize][4] = {};  // register A operand, read at issue
+  std::uint32_t a[kWarpgroupSize][4] = {};                // register A operand, read at issue
   const std::uint32_t* a_registers[kWarpgroupSize] = {};  // where it was read from
 };
 
@@ -109,10 +116,10 @@ struct Warpgroup {
   std::uint32_t position[kWarpgroupSize] = {};  // each thread's next entry of log
   std::vector<MmaRecord> mmas;                  // issued and not executed, in issue order
   std::vector<InFlightAccumulators> accumulators;
-  std::vector<std::uint32_t> group_ends;        // committed groups not executed: end index in mmas
-  unsigned arrived = 0;                         // threads at the wait meeting
+  std::vector<std::uint32_t> group_ends;  // committed groups not executed: end index in mmas
+  unsigned arrived = 0;                   // threads at the wait meeting
   unsigned exited = 0;
-  bool fenced = false;                          // a wgmma fence since the last wait meeting
+  bool fenced = false;  // a wgmma fence since the last wait meeting
 };
 
 struct Block {
@@ -166,7 +173,13 @@ void barrier(int id, unsigned count, bool sync);
 // Block barrier over every thread that has not exited.
 void sync_threads();
 
-enum CollectiveKind : int { kSyncWarp = 1, kShuffleXor, kShuffleIndex, kMatrixStore, kNamedBarrier };
+enum CollectiveKind : int {
+  kSyncWarp = 1,
+  kShuffleXor,
+  kShuffleIndex,
+  kMatrixStore,
+  kNamedBarrier
+};
 std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint32_t value,
                               int param);
 // A warp collective whose effect the last arriving lane carries out, over every member's

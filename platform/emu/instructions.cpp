@@ -94,9 +94,10 @@ std::uint32_t shared_address(const void* p) {
   const Block& b = current_block();
   const auto* c = static_cast<const unsigned char*>(p);
   if (!in_window(b, c)) {
-    fail("shared address of %p: not in the block's dynamic shared memory (%zu bytes), the "
-         "emulated shared window",
-         p, b.dynamic_shared_bytes);
+    fail(
+        "shared address of %p: not in the block's dynamic shared memory (%zu bytes), the "
+        "emulated shared window",
+        p, b.dynamic_shared_bytes);
   }
   return static_cast<std::uint32_t>(c - b.shared_window);
 }
@@ -105,8 +106,8 @@ void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Si
   if (reinterpret_cast<std::uintptr_t>(row_address) % kAsyncCopyBytes != 0) {
     fail("matrix store: row address %p is not 16-byte aligned", row_address);
   }
-  const StorePayload payload{static_cast<unsigned char*>(row_address),
-                             {regs[0], regs[1], regs[2], regs[3]}, &site};
+  const StorePayload payload{
+      static_cast<unsigned char*>(row_address), {regs[0], regs[1], regs[2], regs[3]}, &site};
   warp_collective_run(kMatrixStore, 0xffffffffu, &payload, &run_matrix_store);
 }
 

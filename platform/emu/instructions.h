@@ -17,8 +17,9 @@ inline constexpr std::uint32_t kOpMma = 2;
 inline constexpr std::uint32_t kOpCommit = 3;
 inline constexpr std::uint32_t kOpWait = 4;
 inline constexpr std::uint32_t kOpMask = 0xff;
-inline constexpr std::uint32_t kMmaRegisterA = 1u << 8;  // m64n256k16, A from registers; else m64n64k16
-inline constexpr std::uint32_t kMmaHalf = 1u << 9;       // fp16 inputs; else bf16
+inline constexpr std::uint32_t kMmaRegisterA =
+    1u << 8;                                        // m64n256k16, A from registers; else m64n64k16
+inline constexpr std::uint32_t kMmaHalf = 1u << 9;  // fp16 inputs; else bf16
 inline constexpr std::uint32_t kMmaAMajorMN = 1u << 10;
 inline constexpr std::uint32_t kMmaBMajorMN = 1u << 11;
 inline constexpr std::uint32_t kMmaAccumulate = 1u << 12;  // scale-d 1

@@ -165,8 +165,7 @@ std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
 
 void RaceCheck::mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
                          std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    read_of(chunks[i], warpgroup).meeting = meeting + 1;
+  for (std::size_t i = 0; i < count; ++i) read_of(chunks[i], warpgroup).meeting = meeting + 1;
 }
 
 void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight, const Side& before,

@@ -102,8 +102,9 @@ void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_sha
   const GridOutcome outcome = run_grid(kernel, grid, block, dynamic_shared_bytes);
   if (outcome != GridOutcome::completed) {
     int no_error = kSuccess;
-    g_fault_error.compare_exchange_strong(
-        no_error, outcome == GridOutcome::illegal_address ? kErrorIllegalAddress : kErrorLaunchFailure);
+    g_fault_error.compare_exchange_strong(no_error, outcome == GridOutcome::illegal_address
+                                                        ? kErrorIllegalAddress
+                                                        : kErrorLaunchFailure);
     int no_fault = kNoFault;
     g_fault.compare_exchange_strong(no_fault, kFaultPending);
   }

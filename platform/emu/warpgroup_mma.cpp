@@ -103,9 +103,10 @@ struct Operand {
 Operand decode(std::uint64_t bits, char which) {
   const cute::GmmaDescriptor d(bits);
   if (d.bitfield.base_offset_ != 0) {
-    fail("warpgroup MMA: descriptor %c 0x%016llx has base offset %u; the emulator takes swizzle "
-         "atoms aligned to their size only (base offset 0)",
-         which, static_cast<unsigned long long>(bits), unsigned{d.bitfield.base_offset_});
+    fail(
+        "warpgroup MMA: descriptor %c 0x%016llx has base offset %u; the emulator takes swizzle "
+        "atoms aligned to their size only (base offset 0)",
+        which, static_cast<unsigned long long>(bits), unsigned{d.bitfield.base_offset_});
   }
   std::uint32_t width = 1;
   switch (static_cast<cute::SM90::GMMA::LayoutType>(d.bitfield.layout_type_)) {
@@ -126,11 +127,13 @@ std::uint32_t chunk_offset(const Operand& o, bool mn_major, int mn, int k) {
   const std::uint32_t row_bytes = o.width * kChunkBytes;
   std::uint32_t off;
   if (!mn_major) {
-    const std::uint32_t row = mn % kRowsPerGroup, group = mn / kRowsPerGroup, chunk = k / kChunkElements;
+    const std::uint32_t row = mn % kRowsPerGroup, group = mn / kRowsPerGroup,
+                        chunk = k / kChunkElements;
     off = o.width == 1 ? o.start + row * kChunkBytes + group * o.stride + chunk * o.leading
                        : o.start + row * row_bytes + group * o.stride + chunk * kChunkBytes;
   } else {
-    const std::uint32_t chunk = mn / kChunkElements, row = k % kRowsPerGroup, group = k / kRowsPerGroup;
+    const std::uint32_t chunk = mn / kChunkElements, row = k % kRowsPerGroup,
+                        group = k / kRowsPerGroup;
     off = o.width == 1 ? o.start + chunk * o.stride + row * kChunkBytes + group * o.leading
                        : o.start + chunk % o.width * kChunkBytes + row * row_bytes +
                              chunk / o.width * o.leading + group * o.stride;
@@ -158,14 +161,16 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
   const auto read_chunk = [&](int mn, int k, int step_mn, int step_k) {
     const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
     if (off + kChunkBytes > b.dynamic_shared_bytes) {
-      fail("warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, beyond the %zu bytes "
-           "of dynamic shared memory",
-           which, static_cast<unsigned long long>(desc), off, b.dynamic_shared_bytes);
+      fail(
+          "warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, beyond the %zu bytes "
+          "of dynamic shared memory",
+          which, static_cast<unsigned long long>(desc), off, b.dynamic_shared_bytes);
     }
     if (!b.unfenced.empty() && b.unfenced[off / kChunkBytes] != 0) {
-      fail("warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, written by an async "
-           "copy that no proxy fence (fence_async_shared) has ordered before the MMA",
-           which, static_cast<unsigned long long>(desc), off);
+      fail(
+          "warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, written by an async "
+          "copy that no proxy fence (fence_async_shared) has ordered before the MMA",
+          which, static_cast<unsigned long long>(desc), off);
     }
     std::uint16_t e[kChunkElements];
     std::memcpy(e, b.shared_window + off, kChunkBytes);
@@ -274,9 +279,10 @@ void retire_accumulators(unsigned index, InFlightAccumulators& regs) {
       std::uint32_t bits;
       std::memcpy(&bits, d + v, sizeof bits);
       if (bits != kInFlightPattern) {
-        fail("warpgroup %u: thread %u wrote accumulator register %d of a warpgroup MMA in flight, "
-             "before the wgmma.wait_group that covers it",
-             index, index * kWarpgroupSize + th, v);
+        fail(
+            "warpgroup %u: thread %u wrote accumulator register %d of a warpgroup MMA in flight, "
+            "before the wgmma.wait_group that covers it",
+            index, index * kWarpgroupSize + th, v);
       }
     }
     std::memcpy(d, regs.saved.data() + th * regs.count, sizeof(float) * regs.count);
@@ -286,10 +292,11 @@ void retire_accumulators(unsigned index, InFlightAccumulators& regs) {
 void check_operands_unchanged(const Block& b, unsigned index, const MmaRecord& rec) {
   operand_chunks(b, rec, tl_chunks);
   if (digest(b, tl_chunks) != rec.operand_digest) {
-    fail("warpgroup %u: shared memory that a warpgroup MMA in flight reads (issued at %s:%u) "
-         "changed before the wgmma.wait_group that covers it: a store the race check does not "
-         "see (a plain store) wrote its operands",
-         index, rec.site.file_name(), static_cast<unsigned>(rec.site.line()));
+    fail(
+        "warpgroup %u: shared memory that a warpgroup MMA in flight reads (issued at %s:%u) "
+        "changed before the wgmma.wait_group that covers it: a store the race check does not "
+        "see (a plain store) wrote its operands",
+        index, rec.site.file_name(), static_cast<unsigned>(rec.site.line()));
   }
 }
 
@@ -297,9 +304,10 @@ void check_a_registers(unsigned index, const MmaRecord& rec) {
   if (!(rec.code & kMmaRegisterA)) return;
   for (int th = 0; th < kWarpgroupSize; ++th) {
     if (std::memcmp(rec.a[th], rec.a_registers[th], sizeof rec.a[th]) != 0) {
-      fail("warpgroup %u: thread %u wrote A registers of a warpgroup MMA in flight, before the "
-           "wgmma.wait_group that covers it",
-           index, index * kWarpgroupSize + th);
+      fail(
+          "warpgroup %u: thread %u wrote A registers of a warpgroup MMA in flight, before the "
+          "wgmma.wait_group that covers it",
+          index, index * kWarpgroupSize + th);
     }
   }
 }
@@ -411,9 +419,10 @@ Issued issue(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
   const std::uint32_t pos = wg.position[lane]++;
   if (pos == wg.log.size()) {
     if (wg.exited > 0) {
-      fail("warpgroup %u: %s is reached by only part of its warpgroup; %u of its threads have "
-           "exited",
-           index, describe(code, op0, op1).c_str(), wg.exited);
+      fail(
+          "warpgroup %u: %s is reached by only part of its warpgroup; %u of its threads have "
+          "exited",
+          index, describe(code, op0, op1).c_str(), wg.exited);
     }
     wg.log.push_back({code, {op0, op1}, 0, t.linear});
     return {wg, wg.log.back(), index, lane, true};
@@ -460,10 +469,11 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
   InFlightAccumulators& regs = wg.accumulators[rec.accumulators];
   if (regs.d[is.lane] != d) {
     if (regs.d[is.lane] != nullptr) {
-      fail("warpgroup %u: thread %u chains an MMA onto accumulators at %p where its earlier MMA "
-           "in flight used %p",
-           is.index, current_thread().linear, static_cast<void*>(d),
-           static_cast<void*>(regs.d[is.lane]));
+      fail(
+          "warpgroup %u: thread %u chains an MMA onto accumulators at %p where its earlier MMA "
+          "in flight used %p",
+          is.index, current_thread().linear, static_cast<void*>(d),
+          static_cast<void*>(regs.d[is.lane]));
     }
     regs.d[is.lane] = d;
     std::memcpy(regs.saved.data() + is.lane * count, d, sizeof(float) * count);
@@ -494,17 +504,19 @@ void fence_operand(const void* registers, std::size_t bytes) {
     if (regs.refs > 0 && regs.d[lane] != nullptr &&
         overlaps(registers, bytes, regs.d[lane],
                  sizeof(float) * static_cast<std::size_t>(regs.count))) {
-      fail("warpgroup %u: thread %u fences (uses) accumulator registers of a warpgroup MMA in "
-           "flight, before the wgmma.wait_group that covers it",
-           index, t.linear);
+      fail(
+          "warpgroup %u: thread %u fences (uses) accumulator registers of a warpgroup MMA in "
+          "flight, before the wgmma.wait_group that covers it",
+          index, t.linear);
     }
   }
   for (const MmaRecord& rec : wg.mmas) {
     if (rec.a_registers[lane] != nullptr &&
         overlaps(registers, bytes, rec.a_registers[lane], sizeof rec.a[lane])) {
-      fail("warpgroup %u: thread %u fences (uses) A registers of a warpgroup MMA in flight, "
-           "before the wgmma.wait_group that covers it",
-           index, t.linear);
+      fail(
+          "warpgroup %u: thread %u fences (uses) A registers of a warpgroup MMA in flight, "
+          "before the wgmma.wait_group that covers it",
+          index, t.linear);
     }
   }
 }
@@ -544,7 +556,8 @@ void warpgroup_wait(int pending) {
       }
     }
     wg.mmas.erase(wg.mmas.begin(), wg.mmas.begin() + end);
-    wg.group_ends.erase(wg.group_ends.begin(), wg.group_ends.begin() + static_cast<std::ptrdiff_t>(groups));
+    wg.group_ends.erase(wg.group_ends.begin(),
+                        wg.group_ends.begin() + static_cast<std::ptrdiff_t>(groups));
     for (std::uint32_t& e : wg.group_ends) e -= end;
   }
   wg.log.clear();

@@ -11,19 +11,19 @@ namespace vexel::testing {
 
 namespace plat = vexel::platform;
 
-inline constexpr int kRows = 64;          // query rows = tokens of a block
-inline constexpr int kHeadDim = 576;      // query/key elements per row
-inline constexpr int kValueDim = 512;     // value columns
-inline constexpr int kSubTileCols = 64;   // columns of a 64 x 64 sub-tile
+inline constexpr int kRows = 64;         // query rows = tokens of a block
+inline constexpr int kHeadDim = 576;     // query/key elements per row
+inline constexpr int kValueDim = 512;    // value columns
+inline constexpr int kSubTileCols = 64;  // columns of a 64 x 64 sub-tile
 inline constexpr int kSubTileBytes = 8192;
 inline constexpr int kTileBytes = kHeadDim / kSubTileCols * kSubTileBytes;
-inline constexpr int kChunkElems = 8;     // 16-bit elements per 16-byte chunk
+inline constexpr int kChunkElems = 8;  // 16-bit elements per 16-byte chunk
 inline constexpr int kChunkBytes = 16;
 inline constexpr int kMmaK = 16;
-inline constexpr int kKSteps = kHeadDim / kMmaK;        // 36
-inline constexpr int kValueSteps = kRows / kMmaK;       // 4
+inline constexpr int kKSteps = kHeadDim / kMmaK;   // 36
+inline constexpr int kValueSteps = kRows / kMmaK;  // 4
 inline constexpr int kWarpgroup = 128;
-inline constexpr int kWarpgroupCols = 256;              // value columns per warpgroup
+inline constexpr int kWarpgroupCols = 256;  // value columns per warpgroup
 inline constexpr int kSubTilesPerWarpgroup = kWarpgroupCols / kSubTileCols;
 inline constexpr int kAtomBytes = 1024;                 // 8 swizzled rows of 128 bytes
 inline constexpr int kKStepBytesKMajor = 32;            // 16 elements along a row
@@ -44,10 +44,10 @@ VEXEL_HOST_DEVICE int accumulator_row(int t, int v) {
 VEXEL_HOST_DEVICE int accumulator_col(int t, int v) { return 8 * (v / 4) + 2 * (t % 4) + v % 2; }
 
 struct ProductParams {
-  const void* q;     // 64 x 576 T, row-major
-  const void* k;     // 64 x 576 T, row-major; values are its first 512 columns
-  float* s;          // per warpgroup: 64 x 64 scores
-  float* o;          // 64 x 512 outputs
+  const void* q;  // 64 x 576 T, row-major
+  const void* k;  // 64 x 576 T, row-major; values are its first 512 columns
+  float* s;       // per warpgroup: 64 x 64 scores
+  float* o;       // 64 x 512 outputs
 };
 
 // S = Q K^T on the 64x64x16 shared-memory MMA, 36 k-steps; then each warpgroup rounds its S
@@ -63,8 +63,10 @@ VEXEL_GLOBAL void product_kernel(ProductParams p) {
   for (int c = tid; c < kRows * kChunksPerRow; c += nthreads) {
     const int row = c / kChunksPerRow, col = c % kChunksPerRow * kChunkElems;
     const int src = (row * kHeadDim + col) * 2;
-    plat::async_copy_16(q_tile + swizzled_offset(row, col), static_cast<const unsigned char*>(p.q) + src, true);
-    plat::async_copy_16(k_tile + swizzled_offset(row, col), static_cast<const unsigned char*>(p.k) + src, true);
+    plat::async_copy_16(q_tile + swizzled_offset(row, col),
+                        static_cast<const unsigned char*>(p.q) + src, true);
+    plat::async_copy_16(k_tile + swizzled_offset(row, col),
+                        static_cast<const unsigned char*>(p.k) + src, true);
   }
   plat::async_copy_commit();
   plat::async_copy_wait<0>();
@@ -78,9 +80,12 @@ VEXEL_GLOBAL void product_kernel(ProductParams p) {
   plat::fence_operand(s);
   plat::warpgroup_fence();
   for (int step = 0; step < kKSteps; ++step) {
-    const std::uint32_t offset = step / kKStepsPerSubTile * kSubTileBytes + step % kKStepsPerSubTile * kKStepBytesKMajor;
-    const std::uint64_t da = plat::make_sw128_desc(q_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
-    const std::uint64_t db = plat::make_sw128_desc(k_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+    const std::uint32_t offset =
+        step / kKStepsPerSubTile * kSubTileBytes + step % kKStepsPerSubTile * kKStepBytesKMajor;
+    const std::uint64_t da =
+        plat::make_sw128_desc(q_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+    const std::uint64_t db =
+        plat::make_sw128_desc(k_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
     plat::mma_64x64x16_ss<T, plat::Major::K, plat::Major::K>(
         da, db, s, step == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
   }
@@ -95,14 +100,17 @@ VEXEL_GLOBAL void product_kernel(ProductParams p) {
   // fragment of k-step k.
   std::uint32_t a[kValueSteps][plat::kMmaRegisterA];
   for (int k = 0; k < kValueSteps; ++k)
-    for (int j = 0; j < plat::kMmaRegisterA; ++j) a[k][j] = plat::pack_pair<T>(s[8 * k + 2 * j], s[8 * k + 2 * j + 1]);
+    for (int j = 0; j < plat::kMmaRegisterA; ++j)
+      a[k][j] = plat::pack_pair<T>(s[8 * k + 2 * j], s[8 * k + 2 * j + 1]);
   float o[plat::kMma64x256Accumulators];
   const std::uint32_t v_addr = k_addr + wg * kSubTilesPerWarpgroup * kSubTileBytes;
   plat::fence_operand(o);
   plat::warpgroup_fence();
   for (int k = 0; k < kValueSteps; ++k) {
-    const std::uint64_t db = plat::make_sw128_desc(v_addr + k * kKStepBytesMNMajor, kSubTileBytes, kAtomBytes);
-    plat::mma_64x256x16_rs<T, plat::Major::MN>(a[k], db, o, k == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+    const std::uint64_t db =
+        plat::make_sw128_desc(v_addr + k * kKStepBytesMNMajor, kSubTileBytes, kAtomBytes);
+    plat::mma_64x256x16_rs<T, plat::Major::MN>(a[k], db, o,
+                                               k == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
   }
   plat::warpgroup_commit();
   plat::warpgroup_wait<0>();
@@ -116,7 +124,7 @@ struct OperandParams {
   const unsigned char* image;  // shared-memory image: A tile, then B tile
   int image_bytes;
   std::uint64_t desc_a, desc_b;
-  float* d;                    // 64 x 64
+  float* d;  // 64 x 64
 };
 
 // One 64x64x16 MMA over operand tiles laid out by the host (any canonical layout).
@@ -132,7 +140,8 @@ VEXEL_GLOBAL void operand_layout_kernel(OperandParams p) {
   plat::sync_threads();
   float d[plat::kMma64x64Accumulators];
   plat::warpgroup_fence();
-  plat::mma_64x64x16_ss<cutlass::bfloat16_t, kMajorA, kMajorB>(p.desc_a, p.desc_b, d, plat::ScaleOut::Zero);
+  plat::mma_64x64x16_ss<cutlass::bfloat16_t, kMajorA, kMajorB>(p.desc_a, p.desc_b, d,
+                                                               plat::ScaleOut::Zero);
   plat::warpgroup_commit();
   plat::warpgroup_wait<0>();
   plat::fence_operand(d);
@@ -184,7 +193,9 @@ VEXEL_GLOBAL void matrix_store_kernel(StoreParams p) {
   auto* smem = plat::dynamic_shared_memory();
   const int l = static_cast<int>(plat::thread_idx().x);
   std::uint32_t r[4];
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<std::uint32_t>(8 * l + 2 * i) | static_cast<std::uint32_t>(8 * l + 2 * i + 1) << 16;
+  for (int i = 0; i < 4; ++i)
+    r[i] = static_cast<std::uint32_t>(8 * l + 2 * i) | static_cast<std::uint32_t>(8 * l + 2 * i + 1)
+                                                           << 16;
   plat::matrix_store_x4(smem + store_slot(l) * kChunkBytes, r[0], r[1], r[2], r[3]);
   plat::sync_warp(0xffffffffu);
   const auto* words = reinterpret_cast<const std::uint16_t*>(smem);
@@ -196,8 +207,8 @@ inline constexpr unsigned kEmptyBarrier = 2;  // data read
 inline constexpr int kHandOverRounds = 8;
 
 struct HandOverParams {
-  int* out;            // per round and consumer thread
-  int skipped_round;   // the producer leaves out this round's arrival (-1: none)
+  int* out;           // per round and consumer thread
+  int skipped_round;  // the producer leaves out this round's arrival (-1: none)
 };
 
 // Warpgroup 1 produces, warpgroup 0 consumes: the consumer runs first on the emulator, so only
@@ -223,7 +234,13 @@ VEXEL_GLOBAL void hand_over_kernel(HandOverParams p) {
 }
 
 // Misuses that the emulator must report.
-enum class Misuse { partial_warpgroup, differing_descriptor, missing_fence, partial_matrix_store, unfenced_copy };
+enum class Misuse {
+  partial_warpgroup,
+  differing_descriptor,
+  missing_fence,
+  partial_matrix_store,
+  unfenced_copy
+};
 
 struct MisuseParams {
   Misuse which;
@@ -246,12 +263,16 @@ VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
   if (p.which != Misuse::unfenced_copy) plat::fence_async_shared();
   plat::sync_threads();
   const std::uint32_t base = plat::shared_address(smem);
-  const std::uint32_t b_offset = p.which == Misuse::differing_descriptor && t == 77 ? kKStepBytesKMajor : 0;
-  const std::uint64_t da = plat::make_sw128_desc(base, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
-  const std::uint64_t db = plat::make_sw128_desc(base + kSubTileBytes + b_offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+  const std::uint32_t b_offset =
+      p.which == Misuse::differing_descriptor && t == 77 ? kKStepBytesKMajor : 0;
+  const std::uint64_t da =
+      plat::make_sw128_desc(base, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+  const std::uint64_t db = plat::make_sw128_desc(base + kSubTileBytes + b_offset,
+                                                 plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
   float d[plat::kMma64x64Accumulators];
   if (p.which != Misuse::missing_fence) plat::warpgroup_fence();
-  plat::mma_64x64x16_ss<cutlass::bfloat16_t, plat::Major::K, plat::Major::K>(da, db, d, plat::ScaleOut::Zero);
+  plat::mma_64x64x16_ss<cutlass::bfloat16_t, plat::Major::K, plat::Major::K>(da, db, d,
+                                                                             plat::ScaleOut::Zero);
   plat::warpgroup_commit();
   plat::warpgroup_wait<0>();
 }

@@ -200,22 +200,12 @@ enum class Break { d_v, v_ptr, page_size, partitions, seqlen_q, no_partitions };
   Vexel_fwd_mla_params params = make_params(p);
   static std::vector<Bf16> other_v(16);
   switch (what) {
-    case Break::d_v:
-      params.d_v = 256;
-      break;
-    case Break::v_ptr:
-      params.v_ptr = other_v.data();
-      break;
-    case Break::page_size:
-      params.page_block_size = 32;
-      break;
-    case Break::partitions:
-      break;
-    case Break::seqlen_q:
-      params.seqlen_q = 0;
-      break;
-    case Break::no_partitions:
-      break;
+    case Break::d_v: params.d_v = 256; break;
+    case Break::v_ptr: params.v_ptr = other_v.data(); break;
+    case Break::page_size: params.page_block_size = 32; break;
+    case Break::partitions: break;
+    case Break::seqlen_q: params.seqlen_q = 0; break;
+    case Break::no_partitions: break;
   }
   g_first_out = p.out.data();
   std::atexit(report_decode_output);

@@ -37,7 +37,8 @@ struct Case {
         out(kHeadDimV) {
     // An empty partition: begin_idx past the batch.
     const int empty_row[TileSchedulerMetaDataSize] = {1, 0, 0, 1, 0, 0, 0, 0};
-    for (int p = 0; p < num_partitions; ++p) metadata.insert(metadata.end(), empty_row, empty_row + 8);
+    for (int p = 0; p < num_partitions; ++p)
+      metadata.insert(metadata.end(), empty_row, empty_row + 8);
     params.batch_size = 1;
     params.seqlen_q = 1;
     params.d_v = kHeadDimV;

@@ -92,9 +92,11 @@ TEST(Engine, WarpShufflesGiveTheHardwareResults) {
   };
   for (const Case& c : cases) {
     std::vector<int> out(64, -2);
-    plat::launch(&shuffle_kernel, Dim3(1), Dim3(64), 0, nullptr, ShuffleParams{out.data(), c.which});
+    plat::launch(&shuffle_kernel, Dim3(1), Dim3(64), 0, nullptr,
+                 ShuffleParams{out.data(), c.which});
     ASSERT_EQ(plat::get_last_error(), plat::kSuccess);
-    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], c.expected(t)) << "case " << c.which << " thread " << t;
+    for (int t = 0; t < 64; ++t)
+      EXPECT_EQ(out[t], c.expected(t)) << "case " << c.which << " thread " << t;
   }
 }
 
@@ -138,7 +140,8 @@ TEST(Engine, SharedMemoryIsPrivateToEachBlock) {
   plat::launch(&privacy_kernel, Dim3(blocks), Dim3(128), 128 * sizeof(int), nullptr,
                PrivacyParams{out.data()});
   ASSERT_EQ(plat::get_last_error(), plat::kSuccess);
-  for (int b = 0; b < blocks; ++b) EXPECT_EQ(out[b], 0) << "block " << b << " saw another block's data";
+  for (int b = 0; b < blocks; ++b)
+    EXPECT_EQ(out[b], 0) << "block " << b << " saw another block's data";
 }
 
 struct IdParams {
@@ -189,7 +192,8 @@ TEST(Runtime, LaunchConfigurationErrors) {
     if (c.attribute >= 0) {
       ASSERT_EQ(plat::set_max_dynamic_shared_memory(&empty_kernel, c.attribute), plat::kSuccess);
     }
-    plat::launch(c.attribute >= 0 ? &empty_kernel : &other_kernel, c.grid, c.block, c.smem, nullptr, Empty{});
+    plat::launch(c.attribute >= 0 ? &empty_kernel : &other_kernel, c.grid, c.block, c.smem, nullptr,
+                 Empty{});
     EXPECT_EQ(plat::get_last_error(), c.expected) << c.name;
     // The error is not sticky: the next query is clean.
     EXPECT_EQ(plat::get_last_error(), plat::kSuccess) << c.name;
@@ -235,7 +239,8 @@ VEXEL_GLOBAL void trap_kernel(TrapParams p) {
   std::vector<int> out(64, 0);
   plat::launch(&trap_kernel, Dim3(4), Dim3(64), 0, nullptr, TrapParams{out.data()});
   if (plat::get_last_error() != plat::kSuccess) std::exit(10);  // launches are asynchronous
-  for (int v : out) if (v != 0) std::exit(11);
+  for (int v : out)
+    if (v != 0) std::exit(11);
   if (plat::synchronize() != emu::kErrorLaunchFailure) std::exit(12);
   if (plat::get_last_error() != emu::kErrorLaunchFailure) std::exit(13);  // sticky
   if (plat::get_last_error() != emu::kErrorLaunchFailure) std::exit(14);
@@ -276,7 +281,8 @@ VEXEL_GLOBAL void fault_kernel(FaultParams p) {
 TEST(RuntimeDeathTest, MemoryFaultInAKernelIsAnIllegalAddress) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fault_sequence(), testing::ExitedWithCode(0),
-              "vexel emulator: illegal memory access at address 0x[0-9a-f]+ \\(kernel .*, block \\([0-2],0,0\\), "
+              "vexel emulator: illegal memory access at address 0x[0-9a-f]+ \\(kernel .*, block "
+              "\\([0-2],0,0\\), "
               "thread 5\\)\n(.|\n)*an illegal memory access was encountered\n");
 }
 
@@ -297,7 +303,8 @@ TEST(EngineDeathTest, DeadlockIsReportedInsteadOfHanging) {
         std::exit(0);
       },
       testing::ExitedWithCode(3),
-      "vexel emulator: deadlock in block \\([01],0,0\\): every live thread waits and none can go on\n"
+      "vexel emulator: deadlock in block \\([01],0,0\\): every live thread waits and none can go "
+      "on\n"
       "  threads 0-31 wait on block barrier \\(32 of 64 live threads arrived\\)\n"
       "  threads 32-63 wait on barrier 1 \\(32 of 64 threads arrived\\)\n");
 }
@@ -315,8 +322,7 @@ TEST(EngineDeathTest, CollectiveReachedByPartOfItsWarpFailsTheLaunch) {
         plat::launch(&partial_warp_kernel, Dim3(1), Dim3(32), 0, nullptr, Empty{});
         std::exit(plat::synchronize() == emu::kErrorLaunchFailure ? 0 : 1);
       },
-      testing::ExitedWithCode(0),
-      "reached by only part of its warp; lane 31 has exited");
+      testing::ExitedWithCode(0), "reached by only part of its warp; lane 31 has exited");
 }
 
 // Host threads: each block records the host thread that ran it.

@@ -128,7 +128,7 @@ VEXEL_GLOBAL void register_kernel(Params p) {
         plat::make_sw128_desc(plat::shared_address(smem), kTileBytes, plat::kSw128AtomBytes);
     plat::mma_64x256x16_rs<Bf16, plat::Major::MN>(a, desc_b, acc, plat::ScaleOut::Zero);
   } else {
-    auto& small = reinterpret_cast<float(&)[plat::kMma64x64Accumulators]>(acc);
+    auto& small = reinterpret_cast<float (&)[plat::kMma64x64Accumulators]>(acc);
     plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(
         k_major_desc(smem), k_major_desc(smem + kTileBytes), small, plat::ScaleOut::Zero);
   }

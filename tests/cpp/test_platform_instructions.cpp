@@ -58,13 +58,16 @@ void check_products() {
     for (int c = 0; c < vt::kRows; ++c) {
       double ref = 0, abs = 0;
       for (int i = 0; i < vt::kHeadDim; ++i) {
-        const double p = double(float(q[r * vt::kHeadDim + i])) * double(float(k[c * vt::kHeadDim + i]));
+        const double p =
+            double(float(q[r * vt::kHeadDim + i])) * double(float(k[c * vt::kHeadDim + i]));
         ref += p;
         abs += std::fabs(p);
       }
       const float got = s[r * vt::kRows + c];
-      EXPECT_LE(std::fabs(got - ref), summation_bound(vt::kHeadDim, abs)) << "S row " << r << " col " << c;
-      EXPECT_EQ(got, s[vt::kRows * vt::kRows + r * vt::kRows + c]) << "warpgroups disagree at " << r << "," << c;
+      EXPECT_LE(std::fabs(got - ref), summation_bound(vt::kHeadDim, abs))
+          << "S row " << r << " col " << c;
+      EXPECT_EQ(got, s[vt::kRows * vt::kRows + r * vt::kRows + c])
+          << "warpgroups disagree at " << r << "," << c;
     }
   }
   // The probabilities are the scores as the kernel rounded them.
@@ -72,7 +75,8 @@ void check_products() {
     for (int c = 0; c < vt::kValueDim; ++c) {
       double ref = 0, abs = 0;
       for (int tok = 0; tok < vt::kRows; ++tok) {
-        const double p = double(float(T(s[r * vt::kRows + tok]))) * double(float(k[tok * vt::kHeadDim + c]));
+        const double p =
+            double(float(T(s[r * vt::kRows + tok]))) * double(float(k[tok * vt::kHeadDim + c]));
         ref += p;
         abs += std::fabs(p);
       }
@@ -112,13 +116,15 @@ void check_operand_layout(const char* name) {
     }
     Tensor view = local_tile(tile, Shape<_64, _16>{}, make_coord(0, kStep));
     GmmaDescriptor d = GMMA::make_gmma_desc<kMajor>(view);
-    const auto offset = reinterpret_cast<const unsigned char*>(raw_pointer_cast(view.data())) - image;
+    const auto offset =
+        reinterpret_cast<const unsigned char*>(raw_pointer_cast(view.data())) - image;
     d.bitfield.start_address_ = static_cast<std::uint16_t>(offset >> 4);
     desc[op] = d.desc_;
   }
   std::vector<float> out(vt::kRows * vt::kRows, NAN);
-  plat::launch(&vt::operand_layout_kernel<kMajor, kMajor>, Dim3(1), Dim3(vt::kWarpgroup), 2 * kTileBytes,
-               nullptr, vt::OperandParams{image, 2 * kTileBytes, desc[0], desc[1], out.data()});
+  plat::launch(&vt::operand_layout_kernel<kMajor, kMajor>, Dim3(1), Dim3(vt::kWarpgroup),
+               2 * kTileBytes, nullptr,
+               vt::OperandParams{image, 2 * kTileBytes, desc[0], desc[1], out.data()});
   ASSERT_EQ(plat::synchronize(), plat::kSuccess) << name;
   for (int m = 0; m < vt::kRows; ++m) {
     for (int n = 0; n < vt::kRows; ++n) {
@@ -152,9 +158,9 @@ TEST(WarpgroupMma, DecodesEveryCanonicalOperandLayout) {
 // On the host CuTe cannot resolve a shared address, so the start field is checked against the
 // view's offset that CuTe's layout gives.
 template <plat::Major kMajor, class Tile, class ViewShape>
-void compare_descriptors(const char* name, const Tile& tile, const unsigned char* base, ViewShape shape,
-                         int mn_tiles, int k_steps, std::uint32_t leading, std::uint32_t stride,
-                         std::uint32_t (*expected_offset)(int mn, int k)) {
+void compare_descriptors(const char* name, const Tile& tile, const unsigned char* base,
+                         ViewShape shape, int mn_tiles, int k_steps, std::uint32_t leading,
+                         std::uint32_t stride, std::uint32_t (*expected_offset)(int mn, int k)) {
   using namespace cute;
   for (int mn = 0; mn < mn_tiles; ++mn) {
     for (int k = 0; k < k_steps; ++k) {
@@ -180,26 +186,27 @@ void check_descriptor_builder() {
   auto* buf = static_cast<unsigned char*>(std::aligned_alloc(vt::kAtomBytes, vt::kTileBytes));
   T* base = reinterpret_cast<T*>(buf);
   // Query/key tile: 64 rows x 576 as nine 64 x 64 sub-tiles, K-major.
-  const auto qk = make_tensor(make_smem_ptr(base),
-                              tile_to_shape(GMMA::Layout_K_SW128_Atom<T>{}, Shape<_64, Int<vt::kHeadDim>>{}));
-  compare_descriptors<plat::Major::K>("query/key k-steps", qk, buf, Shape<_64, _16>{}, 1, vt::kKSteps,
-                                      plat::kSw128KMajorLeadingByteOffset, vt::kAtomBytes,
-                                      [](int, int k) -> std::uint32_t {
+  const auto qk = make_tensor(make_smem_ptr(base), tile_to_shape(GMMA::Layout_K_SW128_Atom<T>{},
+                                                                 Shape<_64, Int<vt::kHeadDim>>{}));
+  compare_descriptors<plat::Major::K>("query/key k-steps", qk, buf, Shape<_64, _16>{}, 1,
+                                      vt::kKSteps, plat::kSw128KMajorLeadingByteOffset,
+                                      vt::kAtomBytes, [](int, int k) -> std::uint32_t {
                                         return k / vt::kKStepsPerSubTile * vt::kSubTileBytes +
                                                k % vt::kKStepsPerSubTile * vt::kKStepBytesKMajor;
                                       });
   // Value operand: the same sub-tiles seen as 512 columns (MN) x 64 tokens (K), MN-major, each
   // warpgroup's 256 columns per 16-token k-step.
   const auto v = make_tensor(make_smem_ptr(base),
-                             tile_to_shape(GMMA::Layout_MN_SW128_Atom<T>{}, Shape<Int<vt::kValueDim>, _64>{},
-                                           Step<_2, _1>{}));
-  compare_descriptors<plat::Major::MN>("value k-steps", v, buf, Shape<_256, _16>{}, 2, vt::kValueSteps,
-                                       vt::kSubTileBytes, vt::kAtomBytes, [](int wg, int k) -> std::uint32_t {
-                                         return wg * vt::kSubTilesPerWarpgroup * vt::kSubTileBytes +
-                                                k * vt::kKStepBytesMNMajor;
-                                       });
+                             tile_to_shape(GMMA::Layout_MN_SW128_Atom<T>{},
+                                           Shape<Int<vt::kValueDim>, _64>{}, Step<_2, _1>{}));
+  compare_descriptors<plat::Major::MN>(
+      "value k-steps", v, buf, Shape<_256, _16>{}, 2, vt::kValueSteps, vt::kSubTileBytes,
+      vt::kAtomBytes, [](int wg, int k) -> std::uint32_t {
+        return wg * vt::kSubTilesPerWarpgroup * vt::kSubTileBytes + k * vt::kKStepBytesMNMajor;
+      });
   // MN atoms 1024 bytes apart and K groups 4096 apart (CuTe's default atom order).
-  const auto stacked = make_tensor(make_smem_ptr(base), tile_to_shape(GMMA::Layout_MN_SW128_Atom<T>{}, Shape<_256, _64>{}));
+  const auto stacked = make_tensor(
+      make_smem_ptr(base), tile_to_shape(GMMA::Layout_MN_SW128_Atom<T>{}, Shape<_256, _64>{}));
   compare_descriptors<plat::Major::MN>("stacked MN atoms", stacked, buf, Shape<_256, _16>{}, 1, 1,
                                        vt::kAtomBytes, 4 * vt::kAtomBytes,
                                        [](int, int) -> std::uint32_t { return 0; });
@@ -224,13 +231,14 @@ TEST(AsyncCopy, LandsWhenAWaitCoversItsGroup) {
     const std::uint32_t mark = 0xdead0000u + t;
     const std::uint32_t first = src[(2 * t) * kWords], second = src[(2 * t + 1) * kWords];
     const std::uint32_t expected[vt::kCopyStages][2] = {
-        {mark, mark},    // issued, not waited for: stale
-        {first, mark},   // wait_group 1: the older group only
-        {0, second},     // wait_all: the rest, and the open zero-fill group over the first chunk
+        {mark, mark},   // issued, not waited for: stale
+        {first, mark},  // wait_group 1: the older group only
+        {0, second},    // wait_all: the rest, and the open zero-fill group over the first chunk
     };
     for (int stage = 0; stage < vt::kCopyStages; ++stage) {
       for (int c = 0; c < 2; ++c) {
-        EXPECT_EQ(seen[(stage * n + t) * 2 + c], expected[stage][c]) << "stage " << stage << " thread " << t << " chunk " << c;
+        EXPECT_EQ(seen[(stage * n + t) * 2 + c], expected[stage][c])
+            << "stage " << stage << " thread " << t << " chunk " << c;
       }
     }
   }
@@ -238,7 +246,8 @@ TEST(AsyncCopy, LandsWhenAWaitCoversItsGroup) {
 
 TEST(MatrixStore, PlacesEachElementAsThe8x8LayoutSays) {
   std::vector<std::uint16_t> out(32 * 8, 0xffff);
-  plat::launch(&vt::matrix_store_kernel, Dim3(1), Dim3(32), 32 * vt::kChunkBytes, nullptr, vt::StoreParams{out.data()});
+  plat::launch(&vt::matrix_store_kernel, Dim3(1), Dim3(32), 32 * vt::kChunkBytes, nullptr,
+               vt::StoreParams{out.data()});
   ASSERT_EQ(plat::synchronize(), plat::kSuccess);
   // Row j of matrix i goes to the address of lane 8i + j; its columns 2q, 2q + 1 come from
   // register i of lane 4j + q.
@@ -247,7 +256,8 @@ TEST(MatrixStore, PlacesEachElementAsThe8x8LayoutSays) {
       const int slot = vt::store_slot(8 * i + j);
       for (int c = 0; c < 8; ++c) {
         const int lane = 4 * j + c / 2;
-        EXPECT_EQ(out[slot * 8 + c], 8 * lane + 2 * i + c % 2) << "matrix " << i << " row " << j << " col " << c;
+        EXPECT_EQ(out[slot * 8 + c], 8 * lane + 2 * i + c % 2)
+            << "matrix " << i << " row " << j << " col " << c;
       }
     }
   }
@@ -255,12 +265,13 @@ TEST(MatrixStore, PlacesEachElementAsThe8x8LayoutSays) {
 
 TEST(NamedBarrier, ProducerArriveConsumerSyncOrdersTheWrites) {
   std::vector<int> out(vt::kHandOverRounds * vt::kWarpgroup, -2);
-  plat::launch(&vt::hand_over_kernel, Dim3(2), Dim3(2 * vt::kWarpgroup), vt::kWarpgroup * sizeof(int), nullptr,
-               vt::HandOverParams{out.data(), -1});
+  plat::launch(&vt::hand_over_kernel, Dim3(2), Dim3(2 * vt::kWarpgroup),
+               vt::kWarpgroup * sizeof(int), nullptr, vt::HandOverParams{out.data(), -1});
   ASSERT_EQ(plat::synchronize(), plat::kSuccess);
   for (int round = 0; round < vt::kHandOverRounds; ++round)
     for (int t = 0; t < vt::kWarpgroup; ++t)
-      EXPECT_EQ(out[round * vt::kWarpgroup + t], round * 1000 + vt::kWarpgroup - 1 - t) << "round " << round;
+      EXPECT_EQ(out[round * vt::kWarpgroup + t], round * 1000 + vt::kWarpgroup - 1 - t)
+          << "round " << round;
 }
 
 TEST(NamedBarrierDeathTest, MissingArrivalIsADeadlock) {
@@ -268,8 +279,8 @@ TEST(NamedBarrierDeathTest, MissingArrivalIsADeadlock) {
   EXPECT_EXIT(
       {
         std::vector<int> out(vt::kHandOverRounds * vt::kWarpgroup);
-        plat::launch(&vt::hand_over_kernel, Dim3(1), Dim3(2 * vt::kWarpgroup), vt::kWarpgroup * sizeof(int),
-                     nullptr, vt::HandOverParams{out.data(), 0});
+        plat::launch(&vt::hand_over_kernel, Dim3(1), Dim3(2 * vt::kWarpgroup),
+                     vt::kWarpgroup * sizeof(int), nullptr, vt::HandOverParams{out.data(), 0});
         std::exit(0);
       },
       testing::ExitedWithCode(3),
@@ -286,22 +297,28 @@ TEST(CollectiveDeathTest, MisusesAreReportedAndFailTheLaunch) {
   };
   const Case cases[] = {
       {vt::Misuse::partial_warpgroup,
-       "warpgroup 0: wgmma.fence is reached by only part of its warpgroup; 64 of its threads have exited"},
+       "warpgroup 0: wgmma.fence is reached by only part of its warpgroup; 64 of its threads have "
+       "exited"},
       {vt::Misuse::differing_descriptor,
        "warpgroup 0: thread 77 issues wgmma m64n64k16 \\(bf16, A K-major, B K-major, descriptors a "
-       "0x4000004000010000 b 0x4000004000010202, scale-d 0\\) where thread 127 issued wgmma m64n64k16 "
-       "\\(bf16, A K-major, B K-major, descriptors a 0x4000004000010000 b 0x4000004000010200, scale-d 0\\)"},
-      {vt::Misuse::missing_fence, "warpgroup 0: wgmma m64n64k16 .* without a wgmma.fence since the warpgroup's last wait"},
+       "0x4000004000010000 b 0x4000004000010202, scale-d 0\\) where thread 127 issued wgmma "
+       "m64n64k16 "
+       "\\(bf16, A K-major, B K-major, descriptors a 0x4000004000010000 b 0x4000004000010200, "
+       "scale-d 0\\)"},
+      {vt::Misuse::missing_fence,
+       "warpgroup 0: wgmma m64n64k16 .* without a wgmma.fence since the warpgroup's last wait"},
       {vt::Misuse::partial_matrix_store, "reached by only part of its warp; lane 31 has exited"},
-      {vt::Misuse::unfenced_copy, "descriptor a 0x4000004000010000 reads shared offset 0, written by an async copy "
-                                  "that no proxy fence \\(fence_async_shared\\) has ordered before the MMA"},
+      {vt::Misuse::unfenced_copy,
+       "descriptor a 0x4000004000010000 reads shared offset 0, written by an async copy "
+       "that no proxy fence \\(fence_async_shared\\) has ordered before the MMA"},
   };
   std::vector<Bf16> src(2 * vt::kSubTileBytes / 2, Bf16(1.0f));
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
-          plat::launch(&vt::misuse_kernel, Dim3(1), Dim3(vt::kWarpgroup), 2 * vt::kSubTileBytes, nullptr,
-                       vt::MisuseParams{c.which, reinterpret_cast<const unsigned char*>(src.data())});
+          plat::launch(
+              &vt::misuse_kernel, Dim3(1), Dim3(vt::kWarpgroup), 2 * vt::kSubTileBytes, nullptr,
+              vt::MisuseParams{c.which, reinterpret_cast<const unsigned char*>(src.data())});
           std::exit(plat::synchronize() == emu::kErrorLaunchFailure ? 0 : 1);
         },
         testing::ExitedWithCode(0), c.diagnostic)
@@ -332,8 +349,8 @@ TEST(FastMath, PackPairRoundsToNearestEven) {
     std::uint32_t bf16, fp16;
   };
   const Case cases[] = {
-      {1.0f + 0x1p-8f, 1.0f + 3 * 0x1p-8f, 0x3f823f80u, 0x3c0c3c04u},   // bf16 ties go to even
-      {1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f, 0x3f803f80u, 0x3c023c00u}, // fp16 ties go to even
+      {1.0f + 0x1p-8f, 1.0f + 3 * 0x1p-8f, 0x3f823f80u, 0x3c0c3c04u},    // bf16 ties go to even
+      {1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f, 0x3f803f80u, 0x3c023c00u},  // fp16 ties go to even
       {-2.0f, 0.5f, 0x3f00c000u, 0x3800c000u},
   };
   for (const Case& c : cases) {

@@ -5,7 +5,9 @@ namespace vexel::testing {
 
 template __global__ void product_kernel<cutlass::bfloat16_t>(ProductParams);
 template __global__ void product_kernel<cutlass::half_t>(ProductParams);
-template __global__ void operand_layout_kernel<platform::Major::K, platform::Major::K>(OperandParams);
-template __global__ void operand_layout_kernel<platform::Major::MN, platform::Major::MN>(OperandParams);
+template __global__ void operand_layout_kernel<platform::Major::K, platform::Major::K>(
+    OperandParams);
+template __global__ void operand_layout_kernel<platform::Major::MN, platform::Major::MN>(
+    OperandParams);
 
 }  // namespace vexel::testing

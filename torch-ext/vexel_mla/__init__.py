@@ -14,8 +14,17 @@ from ._api import get_mla_metadata, mla_decode_with_kvcache
 from ._build_names import VERSION as __version__
 from ._ops import backend, library_path, ops
 
-__all__ = ["__version__", "backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata",
-           "mla_decode_with_kvcache", "config"]
+__all__ = [
+    "__version__",
+    "backend",
+    "device",
+    "ops",
+    "synchronize",
+    "library_path",
+    "get_mla_metadata",
+    "mla_decode_with_kvcache",
+    "config",
+]
 
 _module_name = _ops.module_name
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")
@@ -43,4 +52,3 @@ def synchronize() -> None:
     text = ctypes.c_char_p()
     if _emu.vexel_emu_synchronize(ctypes.byref(text)) != 0:
         raise RuntimeError(f"CUDA error: {text.value.decode()}")
-

@@ -11,32 +11,60 @@ from torch import Tensor
 from . import _checks, _fake
 
 NAMESPACE = "vexel_mla"
-_NOT_DIFFERENTIABLE = ("vexel_mla.{} is not differentiable: it computes the attention of a decode "
-                       "step for inference and has no backward")
+_NOT_DIFFERENTIABLE = (
+    "vexel_mla.{} is not differentiable: it computes the attention of a decode "
+    "step for inference and has no backward"
+)
 _METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together or not at all"
 
 
 def _rows_per_head_k(q: Tensor, kv_cache: Tensor) -> int:
     """Query rows per cache head; 1 where the shapes are wrong, since the decode checks then say
     what is wrong, and for a query without tokens, where nothing is scheduled."""
-    if q.dim() == 4 and kv_cache.dim() == 4 and kv_cache.shape[2] > 0 and q.shape[2] % kv_cache.shape[2] == 0:
+    if (
+        q.dim() == 4
+        and kv_cache.dim() == 4
+        and kv_cache.shape[2] > 0
+        and q.shape[2] % kv_cache.shape[2] == 0
+    ):
         return max(q.shape[1] * (q.shape[2] // kv_cache.shape[2]), 1)
     return 1
 
 
-def _decode(get_metadata, decode, q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata,
-            num_splits, softmax_scale, causal):
+def _decode(
+    get_metadata,
+    decode,
+    q,
+    kv_cache,
+    block_table,
+    cache_seqlens,
+    tile_scheduler_metadata,
+    num_splits,
+    softmax_scale,
+    causal,
+):
     """The decode call shared by the real and the shape-only implementation."""
     if (tile_scheduler_metadata is None) != (num_splits is None):
         raise RuntimeError(_METADATA_TOGETHER)
     if tile_scheduler_metadata is None:
         heads_k = kv_cache.shape[2] if kv_cache.dim() == 4 and kv_cache.shape[2] > 0 else 1
-        tile_scheduler_metadata, num_splits = get_metadata(cache_seqlens, _rows_per_head_k(q, kv_cache),
-                                                           heads_k)
+        tile_scheduler_metadata, num_splits = get_metadata(
+            cache_seqlens, _rows_per_head_k(q, kv_cache), heads_k
+        )
     config = _checks.config
     scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
-    return decode(q, kv_cache, kv_cache[..., :config.head_size_v], config.head_size_v, cache_seqlens,
-                  block_table, scale, causal, tile_scheduler_metadata, num_splits)
+    return decode(
+        q,
+        kv_cache,
+        kv_cache[..., : config.head_size_v],
+        config.head_size_v,
+        cache_seqlens,
+        block_table,
+        scale,
+        causal,
+        tile_scheduler_metadata,
+        num_splits,
+    )
 
 
 def _raise_not_differentiable(name):
@@ -51,14 +79,20 @@ def define(raw_ops, device: _fake.Device) -> None:
     copy of the library in the process leaves them to the copy that registered them first."""
     existing = torch._library.custom_ops.OPDEFS.get(f"{NAMESPACE}::get_mla_metadata")
     if existing is not None:
-        warnings.warn(f"vexel_mla: the operators of the {NAMESPACE!r} namespace are already registered "
-                      f"by {inspect.getfile(existing._init_fn)}; {__file__} defers to them", stacklevel=3)
+        warnings.warn(
+            f"vexel_mla: the operators of the {NAMESPACE!r} namespace are already registered "
+            f"by {inspect.getfile(existing._init_fn)}; {__file__} defers to them",
+            stacklevel=3,
+        )
         return
 
     @torch.library.custom_op(f"{NAMESPACE}::get_mla_metadata", mutates_args=())
-    def _get_mla_metadata(cache_seqlens: Tensor, num_heads_per_head_k: int,
-                          num_heads_k: int) -> tuple[Tensor, Tensor]:
-        metadata, num_splits = raw_ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    def _get_mla_metadata(
+        cache_seqlens: Tensor, num_heads_per_head_k: int, num_heads_k: int
+    ) -> tuple[Tensor, Tensor]:
+        metadata, num_splits = raw_ops.get_mla_metadata(
+            cache_seqlens, num_heads_per_head_k, num_heads_k
+        )
         return metadata, num_splits
 
     @_get_mla_metadata.register_fake
@@ -69,33 +103,85 @@ def define(raw_ops, device: _fake.Device) -> None:
         out, lse = raw_ops.mha_fwd_kvcache_mla(*args)
         return out, lse
 
-    def fake_decode(q, kcache, vcache, head_size_v, seqlens_k, block_table, scale, causal, metadata,
-                    num_splits):
-        return _fake.mha_fwd_kvcache_mla(device, q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                                         scale, metadata, num_splits)
+    def fake_decode(
+        q, kcache, vcache, head_size_v, seqlens_k, block_table, scale, causal, metadata, num_splits
+    ):
+        return _fake.mha_fwd_kvcache_mla(
+            device,
+            q,
+            kcache,
+            vcache,
+            head_size_v,
+            seqlens_k,
+            block_table,
+            scale,
+            metadata,
+            num_splits,
+        )
 
     @torch.library.custom_op(f"{NAMESPACE}::mla_decode_with_kvcache", mutates_args=())
-    def _mla_decode_with_kvcache(q: Tensor, kv_cache: Tensor, block_table: Tensor, cache_seqlens: Tensor,
-                                 tile_scheduler_metadata: Tensor | None = None,
-                                 num_splits: Tensor | None = None, *, softmax_scale: float | None = None,
-                                 causal: bool = False) -> tuple[Tensor, Tensor]:
-        return _decode(raw_ops.get_mla_metadata, raw_decode, q, kv_cache, block_table, cache_seqlens,
-                       tile_scheduler_metadata, num_splits, softmax_scale, causal)
+    def _mla_decode_with_kvcache(
+        q: Tensor,
+        kv_cache: Tensor,
+        block_table: Tensor,
+        cache_seqlens: Tensor,
+        tile_scheduler_metadata: Tensor | None = None,
+        num_splits: Tensor | None = None,
+        *,
+        softmax_scale: float | None = None,
+        causal: bool = False,
+    ) -> tuple[Tensor, Tensor]:
+        return _decode(
+            raw_ops.get_mla_metadata,
+            raw_decode,
+            q,
+            kv_cache,
+            block_table,
+            cache_seqlens,
+            tile_scheduler_metadata,
+            num_splits,
+            softmax_scale,
+            causal,
+        )
 
     @_mla_decode_with_kvcache.register_fake
-    def _(q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata=None, num_splits=None, *,
-          softmax_scale=None, causal=False):
+    def _(
+        q,
+        kv_cache,
+        block_table,
+        cache_seqlens,
+        tile_scheduler_metadata=None,
+        num_splits=None,
+        *,
+        softmax_scale=None,
+        causal=False,
+    ):
         def fake_metadata(*args):
             return _fake.get_mla_metadata(device, *args)
 
-        return _decode(fake_metadata, fake_decode, q, kv_cache, block_table, cache_seqlens,
-                       tile_scheduler_metadata, num_splits, softmax_scale, causal)
+        return _decode(
+            fake_metadata,
+            fake_decode,
+            q,
+            kv_cache,
+            block_table,
+            cache_seqlens,
+            tile_scheduler_metadata,
+            num_splits,
+            softmax_scale,
+            causal,
+        )
 
-    for op, name in ((_get_mla_metadata, "get_mla_metadata"), (_mla_decode_with_kvcache, "mla_decode_with_kvcache")):
+    for op, name in (
+        (_get_mla_metadata, "get_mla_metadata"),
+        (_mla_decode_with_kvcache, "mla_decode_with_kvcache"),
+    ):
         op.register_autograd(_raise_not_differentiable(name))
 
 
-def get_mla_metadata(cache_seqlens: Tensor, num_heads_per_head_k: int, num_heads_k: int) -> tuple[Tensor, Tensor]:
+def get_mla_metadata(
+    cache_seqlens: Tensor, num_heads_per_head_k: int, num_heads_k: int
+) -> tuple[Tensor, Tensor]:
     """Splits the decode work of a batch into balanced partitions, on the device.
 
     Args:
@@ -115,9 +201,17 @@ def get_mla_metadata(cache_seqlens: Tensor, num_heads_per_head_k: int, num_heads
     return torch.ops.vexel_mla.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
 
 
-def mla_decode_with_kvcache(q: Tensor, kv_cache: Tensor, block_table: Tensor, cache_seqlens: Tensor,
-                            tile_scheduler_metadata: Tensor | None = None, num_splits: Tensor | None = None,
-                            *, softmax_scale: float | None = None, causal: bool = False) -> tuple[Tensor, Tensor]:
+def mla_decode_with_kvcache(
+    q: Tensor,
+    kv_cache: Tensor,
+    block_table: Tensor,
+    cache_seqlens: Tensor,
+    tile_scheduler_metadata: Tensor | None = None,
+    num_splits: Tensor | None = None,
+    *,
+    softmax_scale: float | None = None,
+    causal: bool = False,
+) -> tuple[Tensor, Tensor]:
     """Attention of the new query tokens of every sequence over its paged KV cache.
 
     Args:
@@ -141,6 +235,13 @@ def mla_decode_with_kvcache(q: Tensor, kv_cache: Tensor, block_table: Tensor, ca
         row without keys. Enqueued on the current stream; nothing waits for it. Not
         differentiable.
     """
-    return torch.ops.vexel_mla.mla_decode_with_kvcache(q, kv_cache, block_table, cache_seqlens,
-                                                       tile_scheduler_metadata, num_splits,
-                                                       softmax_scale=softmax_scale, causal=causal)
+    return torch.ops.vexel_mla.mla_decode_with_kvcache(
+        q,
+        kv_cache,
+        block_table,
+        cache_seqlens,
+        tile_scheduler_metadata,
+        num_splits,
+        softmax_scale=softmax_scale,
+        causal=causal,
+    )

@@ -49,11 +49,20 @@ def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, device_type, 
     check(seqlens_k.is_contiguous(), "SeqlensContiguousDefault")
     check(seqlens_k.dtype == torch.int32, "SeqlensInt32Default")
     check(num_heads_k >= 1, "HeadsKAtLeastOne", num_heads_k)
-    check(1 <= num_heads_per_head_k <= config.max_rows_per_head, "HeadsPerHeadKRange", config.max_rows_per_head,
-          num_heads_per_head_k)
+    check(
+        1 <= num_heads_per_head_k <= config.max_rows_per_head,
+        "HeadsPerHeadKRange",
+        config.max_rows_per_head,
+        num_heads_per_head_k,
+    )
     num_sequences = seqlens_k.size(0)
     check(num_sequences >= 1, "SeqlensNotEmpty")
-    check(num_sequences < config.max_batch_size, "SeqlensAtMost", config.max_batch_size - 1, num_sequences)
+    check(
+        num_sequences < config.max_batch_size,
+        "SeqlensAtMost",
+        config.max_batch_size - 1,
+        num_sequences,
+    )
     row_tiles = -(-num_heads_per_head_k // config.rows_per_tile)
     num_partitions = min(multiprocessors // num_heads_k // row_tiles, config.max_partitions)
     check(num_partitions >= 1, "NoPartitionLeft", num_heads_k, row_tiles, multiprocessors)
@@ -62,20 +71,41 @@ def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, device_type, 
 
 def regroup(t: torch.Tensor, batch, tokens, heads_k, group, last) -> torch.Tensor:
     """(batch, tokens, heads_k x group, last) -> (batch, tokens x group, heads_k, last)."""
-    return t.view(batch, tokens, heads_k, group, last).transpose(2, 3).reshape(
-        batch, tokens * group, heads_k, last)
+    return (
+        t.view(batch, tokens, heads_k, group, last)
+        .transpose(2, 3)
+        .reshape(batch, tokens * group, heads_k, last)
+    )
 
 
 def unfold(out, lse, batch, tokens, heads_k, group):
     """The operator's outputs in the caller's head layout, by the same views the library uses."""
-    out = out.view(batch, tokens, group, heads_k, out.shape[-1]).transpose(2, 3).reshape(
-        batch, tokens, heads_k * group, out.shape[-1])
-    lse = lse.view(batch, heads_k, tokens, group).transpose(2, 3).reshape(batch, heads_k * group, tokens)
+    out = (
+        out.view(batch, tokens, group, heads_k, out.shape[-1])
+        .transpose(2, 3)
+        .reshape(batch, tokens, heads_k * group, out.shape[-1])
+    )
+    lse = (
+        lse.view(batch, heads_k, tokens, group)
+        .transpose(2, 3)
+        .reshape(batch, heads_k * group, tokens)
+    )
     return out, lse
 
 
-def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                        tile_scheduler_metadata, num_splits, device_type, capability):
+def mha_fwd_kvcache_mla(
+    q,
+    kcache,
+    vcache,
+    head_size_v,
+    seqlens_k,
+    block_table,
+    softmax_scale,
+    tile_scheduler_metadata,
+    num_splits,
+    device_type,
+    capability,
+):
     """Checks the decode operator's arguments; returns (batch, tokens, KV heads, group)."""
     check(capability == (9, 0), "IsSm90")
     check(kcache.dtype == q.dtype, "SameDtype")
@@ -119,13 +149,26 @@ def mha_fwd_kvcache_mla(q, kcache, vcache, head_size_v, seqlens_k, block_table, 
     check(_same_start(vcache, kcache), "VcacheIsKcache")
     check(page_size == config.page_size, "PageSize", page_size)
     partitions = tile_scheduler_metadata.size(0)
-    check(tile_scheduler_metadata.dim() == 2 and 1 <= partitions <= config.max_partitions, "MetadataRows",
-          config.max_partitions, list(tile_scheduler_metadata.shape))
-    check(num_splits.dim() == 1 and num_splits.shape[0] == batch + 1, "NumSplitsShape", batch + 1,
-          list(num_splits.shape))
-    for t, name in ((kcache, "kcache"), (vcache, "vcache"), (seqlens_k, "seqlens_k"),
-                    (block_table, "block_table"), (tile_scheduler_metadata, "tile_scheduler_metadata"),
-                    (num_splits, "num_splits")):
+    check(
+        tile_scheduler_metadata.dim() == 2 and 1 <= partitions <= config.max_partitions,
+        "MetadataRows",
+        config.max_partitions,
+        list(tile_scheduler_metadata.shape),
+    )
+    check(
+        num_splits.dim() == 1 and num_splits.shape[0] == batch + 1,
+        "NumSplitsShape",
+        batch + 1,
+        list(num_splits.shape),
+    )
+    for t, name in (
+        (kcache, "kcache"),
+        (vcache, "vcache"),
+        (seqlens_k, "seqlens_k"),
+        (block_table, "block_table"),
+        (tile_scheduler_metadata, "tile_scheduler_metadata"),
+        (num_splits, "num_splits"),
+    ):
         check(t.device == q.device, "SameDevice", name, q.device, t.device)
     check(_aligned(rows), "Aligned", "q")
     check(_aligned(kcache), "Aligned", "kcache")

@@ -22,17 +22,40 @@ class Device:
 
 
 def get_mla_metadata(device: Device, seqlens_k, num_heads_per_head_k, num_heads_k):
-    partitions = _checks.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, device.type,
-                                          device.multiprocessors())
-    return (seqlens_k.new_empty((partitions, _checks.config.metadata_row_size)),
-            seqlens_k.new_empty((seqlens_k.shape[0] + 1,)))
+    partitions = _checks.get_mla_metadata(
+        seqlens_k, num_heads_per_head_k, num_heads_k, device.type, device.multiprocessors()
+    )
+    return (
+        seqlens_k.new_empty((partitions, _checks.config.metadata_row_size)),
+        seqlens_k.new_empty((seqlens_k.shape[0] + 1,)),
+    )
 
 
-def mha_fwd_kvcache_mla(device: Device, q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                        softmax_scale, tile_scheduler_metadata, num_splits):
+def mha_fwd_kvcache_mla(
+    device: Device,
+    q,
+    kcache,
+    vcache,
+    head_size_v,
+    seqlens_k,
+    block_table,
+    softmax_scale,
+    tile_scheduler_metadata,
+    num_splits,
+):
     batch, tokens, heads_k, group = _checks.mha_fwd_kvcache_mla(
-        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-        num_splits, device.type, device.capability())
+        q,
+        kcache,
+        vcache,
+        head_size_v,
+        seqlens_k,
+        block_table,
+        softmax_scale,
+        tile_scheduler_metadata,
+        num_splits,
+        device.type,
+        device.capability(),
+    )
     out = q.new_empty((batch, tokens * group, heads_k, head_size_v))
     lse = q.new_empty((batch, heads_k, tokens * group), dtype=torch.float32)
     return _checks.unfold(out, lse, batch, tokens, heads_k, group)
@@ -44,7 +67,29 @@ def register(namespace: str, device: Device) -> None:
         return list(get_mla_metadata(device, seqlens_k, num_heads_per_head_k, num_heads_k))
 
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
-    def _mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
-                             is_causal_, tile_scheduler_metadata, num_splits):
-        return list(mha_fwd_kvcache_mla(device, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
-                                        softmax_scale, tile_scheduler_metadata, num_splits))
+    def _mha_fwd_kvcache_mla(
+        q,
+        kcache,
+        vcache_,
+        head_size_v,
+        seqlens_k,
+        block_table,
+        softmax_scale,
+        is_causal_,
+        tile_scheduler_metadata,
+        num_splits,
+    ):
+        return list(
+            mha_fwd_kvcache_mla(
+                device,
+                q,
+                kcache,
+                vcache_,
+                head_size_v,
+                seqlens_k,
+                block_table,
+                softmax_scale,
+                tile_scheduler_metadata,
+                num_splits,
+            )
+        )

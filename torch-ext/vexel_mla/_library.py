@@ -46,7 +46,13 @@ class DeviceProperties:
 
 def load(library: Path) -> tuple[Configuration, dict[str, str]]:
     """The configuration and the message table (name -> text with "{}" holes) of `library`."""
-    config = Configuration(**{name: int(value) for name, value in
-                              (line.split(" ") for line in _table(library, "vexel_mla_configuration"))})
+    config = Configuration(
+        **{
+            name: int(value)
+            for name, value in (
+                line.split(" ") for line in _table(library, "vexel_mla_configuration")
+            )
+        }
+    )
     messages = dict(line.split("\t", 1) for line in _table(library, "vexel_mla_message_table"))
     return config, messages

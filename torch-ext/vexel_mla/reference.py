@@ -14,8 +14,16 @@ HEAD_SIZE, VALUE_SIZE, PAGE = 576, 512, 64
 KEY_CHUNK = 8192
 
 
-def attention(q, kcache, block_table, seqlens_k, softmax_scale, causal, dtype=torch.float64,
-              progress: Callable[[int, int], None] | None = None):
+def attention(
+    q,
+    kcache,
+    block_table,
+    seqlens_k,
+    softmax_scale,
+    causal,
+    dtype=torch.float64,
+    progress: Callable[[int, int], None] | None = None,
+):
     """Returns (out, softmax_lse) shaped as the operator's; rows without keys get output 0 and
     log-sum-exp +inf. All tensors are read on the CPU. The query heads that share a cache head
     are broadcast against it, never copied per head; `progress(done, total)` is called after
@@ -30,18 +38,36 @@ def attention(q, kcache, block_table, seqlens_k, softmax_scale, causal, dtype=to
         n = int(lens[b])
         if n > 0:
             pages = table[b, : -(-n // PAGE)].long()
-            keys = kcache[pages].reshape(-1, heads_k, HEAD_SIZE)[:n]      # (n, heads_k, D), no copy per head
+            keys = kcache[pages].reshape(-1, heads_k, HEAD_SIZE)[
+                :n
+            ]  # (n, heads_k, D), no copy per head
             qb = q[b].reshape(q_tokens, heads_k, group, HEAD_SIZE).to(dtype)
             chunks = range(0, n, KEY_CHUNK)
-            s = torch.cat([torch.einsum("tkgd,nkd->kgtn", qb, keys[c:c + KEY_CHUNK].to(dtype)) for c in chunks],
-                          dim=-1) * softmax_scale                         # (heads_k, group, t, n)
+            s = (
+                torch.cat(
+                    [
+                        torch.einsum("tkgd,nkd->kgtn", qb, keys[c : c + KEY_CHUNK].to(dtype))
+                        for c in chunks
+                    ],
+                    dim=-1,
+                )
+                * softmax_scale
+            )  # (heads_k, group, t, n)
             if causal:
-                visible = torch.arange(n)[None, :] <= (n - q_tokens + torch.arange(q_tokens))[:, None]
+                visible = (
+                    torch.arange(n)[None, :] <= (n - q_tokens + torch.arange(q_tokens))[:, None]
+                )
                 s = s.masked_fill(~visible, -math.inf)
             row_lse = torch.logsumexp(s.double(), dim=-1)
             prob = torch.softmax(s, dim=-1).nan_to_num(0.0)
-            o = sum(torch.einsum("kgtn,nkc->tkgc", prob[..., c:c + KEY_CHUNK],
-                                 keys[c:c + KEY_CHUNK, :, :VALUE_SIZE].to(dtype)) for c in chunks)
+            o = sum(
+                torch.einsum(
+                    "kgtn,nkc->tkgc",
+                    prob[..., c : c + KEY_CHUNK],
+                    keys[c : c + KEY_CHUNK, :, :VALUE_SIZE].to(dtype),
+                )
+                for c in chunks
+            )
             out[b] = o.reshape(q_tokens, q_heads, VALUE_SIZE)
             row_lse = row_lse.reshape(q_heads, q_tokens)
             lse[b] = torch.where(torch.isinf(row_lse) & (row_lse < 0), math.inf, row_lse)
@@ -58,10 +84,10 @@ LSE_TOLERANCE = 1e-4
 class Check:
     """The errors of a decode step's results against the float64 computation."""
 
-    out_error: torch.Tensor      # per sequence, the largest |out - float64|
+    out_error: torch.Tensor  # per sequence, the largest |out - float64|
     out_tolerance: torch.Tensor  # per sequence, what that error must stay within
-    lse_error: float             # largest |softmax_lse - float64| over the rows with keys
-    lse_rows_agree: bool         # the rows without keys (+inf) are the same rows in both
+    lse_error: float  # largest |softmax_lse - float64| over the rows with keys
+    lse_rows_agree: bool  # the rows without keys (+inf) are the same rows in both
 
     @property
     def failing(self) -> list[int]:
@@ -83,6 +109,8 @@ def check(out, lse, ref_out, ref_lse, plain_out) -> Check:
     err = (out.cpu().double() - ref_out).abs().reshape(batch, -1).amax(dim=1)
     plain = (plain_out.cpu().double() - ref_out).abs().reshape(batch, -1).amax(dim=1)
     lse, finite = lse.cpu().double(), torch.isfinite(ref_lse)
-    rows_agree = torch.equal(torch.isfinite(lse), finite) and bool(torch.all(lse[~finite] == math.inf))
+    rows_agree = torch.equal(torch.isfinite(lse), finite) and bool(
+        torch.all(lse[~finite] == math.inf)
+    )
     lse_error = (lse[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
     return Check(err, (2 * plain).clamp(min=1e-6), lse_error, rows_agree)
