@@ -33,6 +33,25 @@ def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProces
     )
 
 
+def run_to_device_failure(code: str, env: dict | None = None) -> list[str]:
+    """Runs `code`, which enqueues work bound to fail on the device, in a fresh interpreter;
+    then synchronizes twice. Returns the lines of standard output, after checking that the
+    work returned, both synchronizations raised the launch failure, and the process lived."""
+    epilogue = """
+print("returned")
+for attempt in range(2):
+    try:
+        vexel_mla.synchronize()
+    except RuntimeError as e:
+        print(e)
+"""
+    result = run_python(textwrap.dedent(code) + epilogue, env)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[-3:] == ["returned"] + ["CUDA error: unspecified launch failure"] * 2, result.stdout
+    return lines
+
+
 @pytest.fixture
 def sm_count(monkeypatch):
     """Sets the emulated device's multiprocessor count for the test."""

@@ -9,7 +9,7 @@ import torch
 import vexel_mla
 from vexel_mla.reference import attention
 
-from conftest import int32, run_python
+from conftest import int32, run_python, run_to_device_failure
 
 D = 576
 DV = 512
@@ -231,10 +231,10 @@ def test_launch_invariants_end_the_process(name, setup, env, line):
 
 
 def test_device_error_surfaces_at_synchronize():
-    # A foreign num_splits that gives one sequence more splits than the combine instance holds
-    # trips its device assertion: the call returns, synchronize raises, and stays failed. The
-    # 32 partitions are empty, so the decode kernel writes no split slot out of range.
-    result = run_python(
+    # Metadata of 32 empty partitions leaves both sequences uncovered: the decode kernel's check
+    # stops it before anything is written, the call returns, synchronize raises, and stays
+    # failed.
+    lines = run_to_device_failure(
         f"""
         import sys
         sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
@@ -244,15 +244,7 @@ def test_device_error_surfaces_at_synchronize():
         rows = T.int32([empty_row] * 32, vexel_mla.device)
         splits = T.int32([0, 40, 41], vexel_mla.device)
         T.call(vexel_mla.ops, p, metadata=(rows, splits))
-        print("returned")
-        for attempt in range(2):
-            try:
-                vexel_mla.synchronize()
-            except RuntimeError as e:
-                print(e)
         """
     )
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[-3:] == ["returned", "CUDA error: unspecified launch failure", "CUDA error: unspecified launch failure"]
-    assert any(line.endswith("actual_num_splits <= kMaxSplits") for line in lines)
+    assert any(line.endswith("metadata row does not continue the previous one: partition 0, value 2")
+               for line in lines)

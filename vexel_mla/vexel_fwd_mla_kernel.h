@@ -83,7 +83,13 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
 
   const int* num_splits_ptr = static_cast<const int*>(params.num_splits_ptr);
   const int split_begin = num_splits_ptr[batch_idx];
-  const int actual_num_splits = num_splits_ptr[batch_idx + 1] - split_begin;
+  const int split_end = num_splits_ptr[batch_idx + 1];
+  // Reported by the sequence's first block; every block of the sequence stops.
+  VEXEL_DEVICE_CHECK(
+      0 <= split_begin && split_begin <= split_end && split_end <= params.num_split_slots,
+      tidx == 0 && head_row_idx == 0, sync_threads(),
+      "num_splits decreasing or outside the accumulators", "sequence", batch_idx, split_end);
+  const int actual_num_splits = split_end - split_begin;
   VEXEL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   // The decode kernel wrote the final results of unsplit sequences itself.
   if (actual_num_splits == 1) return;
@@ -122,9 +128,9 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
     for (int offset = kWarpSize / 2; offset >= 1; offset /= 2) {
       exp_sum += shfl_xor(kFullWarpMask, exp_sum, offset);
     }
-    // +inf marks a row without keys, as the decode kernel writes it for unsplit rows.
-    const ElementAccum merged_lse =
-        exp_sum == 0.0f || std::isnan(exp_sum) ? INFINITY : logf(exp_sum) + lse_max;
+    // +inf marks a row without keys, as the decode kernel writes it for unsplit rows; a NaN
+    // split (NaN in its inputs) makes the merged row NaN.
+    const ElementAccum merged_lse = exp_sum == 0.0f ? INFINITY : logf(exp_sum) + lse_max;
     if (tidx == 0) static_cast<ElementAccum*>(params.softmax_lse_ptr)[bidx] = merged_lse;
 
     for (int k = 0; k < kSplitsPerLane; ++k) {
@@ -170,6 +176,34 @@ namespace decode_detail {
 // Fields of a scheduler row: begin_idx, begin_seqlen, end_idx, end_seqlen as one int4, then
 // begin_n_split_idx.
 inline constexpr int kBeginSplitField = 4;
+
+// Blocks of `tokens` cache rows, without the wrap of (tokens + 63) / 64 near 2^31; not positive
+// for a count that is not.
+template <int kBlockN>
+VEXEL_DEVICE int blocks_of(int tokens) {
+  return tokens / kBlockN + (tokens % kBlockN > 0);
+}
+
+// Where the schedule goes on after a metadata row: at the row's end block of the same sequence
+// when the row cuts it, else at the next sequence. After the batch's last sequence that is the
+// empty end (begin_idx == batch_size); a row ending outside the batch names no start.
+struct RowStart {
+  int idx;
+  int block;
+  int n_split_idx;
+};
+
+template <int kBlockN>
+VEXEL_DEVICE RowStart row_handover(const Vexel_fwd_mla_params& params, const int* row) {
+  const int4 range = *reinterpret_cast<const int4*>(row);
+  if (range.x >= params.batch_size) return {params.batch_size, 0, 0};
+  if (range.z < 0 || range.z >= params.batch_size) return {-1, 0, 0};
+  const int end_block = blocks_of<kBlockN>(range.w);
+  if (end_block >= blocks_of<kBlockN>(static_cast<const int*>(params.seqlens_k_ptr)[range.z])) {
+    return {range.z + 1, 0, 0};
+  }
+  return {range.z, end_block, (range.x == range.z ? row[kBeginSplitField] : 0) + 1};
+}
 
 // One sequence piece of the partition: blocks [block_begin, block_end) of sequence b.
 struct Piece {
@@ -333,12 +367,22 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     }
   };
 
+  // Every page index is checked before a load uses it; the warps of this warpgroup read the
+  // same index, and the first lane of each reports.
+  const auto read_page = [&](int j) {
+    const int page = block_table[j];
+    VEXEL_DEVICE_CHECK(static_cast<unsigned>(page) < static_cast<unsigned>(params.num_blocks),
+                       t % Kernel_traits::kWarpSize == 0, sync_warp(Kernel_traits::kFullWarpMask),
+                       "page index outside the cache", "sequence", piece.b, page);
+    return page;
+  };
+
   int next_page = 0;
   // An empty range (seqlen_k 0) reads no page index and no cache row, and loads no query: the
   // epilogue's staging overlays q_tile, so no copy may still be in flight when it starts.
   if (piece.block_end > piece.block_begin) {
     const int top = piece.block_end - 1;
-    const int page = block_table[top];
+    const int page = read_page(top);
     const int q_rows = params.seqlen_q - m_block * Kernel_traits::kBlockM;
     const T* q_tile_ptr = static_cast<const T*>(params.q_ptr) + piece.b * params.q_batch_stride +
                           (m_block * Kernel_traits::kBlockM) * params.q_row_stride +
@@ -358,7 +402,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     }
     load_block(top, page, piece.seqlen_k - top * kBlockN, false);
     async_copy_commit();
-    if (top - 1 >= piece.block_begin) next_page = block_table[top - 1];
+    if (top - 1 >= piece.block_begin) next_page = read_page(top - 1);
   }
 
   const std::uint32_t value_offset = Kernel_traits::kValueSubTilesPerWarpgroup * kSubTileBytes;
@@ -370,7 +414,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     if (j > piece.block_begin) {
       load_block(j - 1, next_page, kBlockN, true);
       async_copy_commit();
-      if (j - 2 >= piece.block_begin) next_page = block_table[j - 2];
+      if (j - 2 >= piece.block_begin) next_page = read_page(j - 2);
     }
 
     named_barrier_sync(Kernel_traits::kBlockHandOverBarrier, Kernel_traits::kHandOverThreads);
@@ -526,7 +570,8 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     float sum = row_sum[h];
     CUTLASS_PRAGMA_UNROLL
     for (int d = Kernel_traits::kThreadsPerRow / 2; d >= 1; d /= 2) sum += shfl_xor(kMask, sum, d);
-    const bool valid = sum != 0.0f && !std::isnan(sum);
+    // Only a row without keys sums to 0 (its maximum term is 1); a NaN sum stays NaN.
+    const bool valid = sum != 0.0f;
     inv_sum[h] = valid ? 1.0f / sum : 1.0f;
     lse[h] =
         valid ? fmaf(row_max[h], params.softmax_scale, log_full<Kernel_traits>(sum)) : default_lse;
@@ -658,26 +703,72 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   const int4 range = *reinterpret_cast<const int4*>(metadata);
   const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
   const int begin_n_split_idx = metadata[kBeginSplitField];
-  if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
+  const int tidx = static_cast<int>(thread_idx().x);
+  // The caller's metadata, lengths and num_splits are checked before they address anything;
+  // every thread sees the same values, and each block's first thread reports.
+  const bool reporter = tidx == 0;
+  VEXEL_DEVICE_CHECK(begin_idx >= 0 && begin_idx <= params.batch_size, reporter, sync_threads(),
+                     "metadata row begins outside the batch", "partition", partition, begin_idx);
+  // A row that begins at the batch's end is an empty partition.
+  const bool is_empty = begin_idx == params.batch_size;
+  if (!is_empty) {
+    VEXEL_DEVICE_CHECK(end_idx >= begin_idx && end_idx < params.batch_size, reporter,
+                       sync_threads(), "metadata row ends before its begin or outside the batch",
+                       "partition", partition, end_idx);
+    VEXEL_DEVICE_CHECK(begin_seqlen >= 0, reporter, sync_threads(),
+                       "metadata row begins at a negative token", "partition", partition,
+                       begin_seqlen);
+  }
+  // Each row starts where the previous one hands over and the last one ends the batch, so the
+  // pieces cover every sequence's current blocks once, with split ordinals counting from 0.
+  const RowStart expected =
+      partition == 0 ? RowStart{0, 0, 0}
+                     : row_handover<kBlockN>(params, metadata - TileSchedulerMetaDataSize);
+  VEXEL_DEVICE_CHECK(
+      begin_idx == expected.idx && (is_empty || (begin_seqlen / kBlockN == expected.block &&
+                                                 begin_n_split_idx == expected.n_split_idx)),
+      reporter, sync_threads(), "metadata row does not continue the previous one", "partition",
+      partition, begin_idx);
+  if (partition == params.num_partitions - 1) {
+    VEXEL_DEVICE_CHECK(row_handover<kBlockN>(params, metadata).idx == params.batch_size, reporter,
+                       sync_threads(), "metadata does not cover the batch's lengths", "partition",
+                       partition, end_idx);
+  }
+  if (is_empty) return;
 
   SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dynamic_shared_memory());
-  const int tidx = static_cast<int>(thread_idx().x);
   // From lane 0, so that the compiler knows the role is uniform within each warp.
   const int warpgroup =
       shfl(Kernel_traits::kFullWarpMask, tidx / Kernel_traits::kWarpgroupThreads, 0);
   const int t = tidx % Kernel_traits::kWarpgroupThreads;
   const int* seqlens_k = static_cast<const int*>(params.seqlens_k_ptr);
+  const int* num_splits = static_cast<const int*>(params.num_splits_ptr);
 
   for (int b = begin_idx; b <= end_idx; ++b) {
     Piece piece;
     piece.b = b;
     piece.seqlen_k = seqlens_k[b];
+    const int seq_blocks = blocks_of<kBlockN>(piece.seqlen_k);
+    VEXEL_DEVICE_CHECK(piece.seqlen_k >= 0 && seq_blocks <= params.max_num_blocks_per_seq, reporter,
+                       sync_threads(), "length outside the page table", "sequence", b,
+                       piece.seqlen_k);
     piece.block_begin = b == begin_idx ? begin_seqlen / kBlockN : 0;
     const int end_token = b == end_idx ? end_seqlen : piece.seqlen_k;
-    piece.block_end = (end_token + kBlockN - 1) / kBlockN;
-    piece.is_unsplit =
-        piece.block_begin == 0 && piece.block_end == (piece.seqlen_k + kBlockN - 1) / kBlockN;
+    // A length that shrank since the schedule was made ends its last piece early.
+    piece.block_end = std::min(blocks_of<kBlockN>(end_token), seq_blocks);
+    const bool is_last_piece = piece.block_end == seq_blocks;
+    piece.is_unsplit = piece.block_begin == 0 && is_last_piece;
     piece.split_ordinal = b == begin_idx ? begin_n_split_idx : 0;
+    const int split_begin = num_splits[b];
+    const int split_end = num_splits[b + 1];
+    VEXEL_DEVICE_CHECK(
+        0 <= split_begin && split_begin <= split_end && split_end <= params.num_split_slots &&
+            0 <= piece.split_ordinal && piece.split_ordinal < split_end - split_begin,
+        reporter, sync_threads(), "split slot outside num_splits or the accumulators", "sequence",
+        b, split_begin + piece.split_ordinal);
+    VEXEL_DEVICE_CHECK(is_last_piece == (piece.split_ordinal == split_end - split_begin - 1),
+                       reporter, sync_threads(), "num_splits does not match the metadata",
+                       "sequence", b, split_end - split_begin);
     // The previous piece's epilogue is done with the shared storage.
     if (b > begin_idx) sync_threads();
 
