@@ -4,6 +4,8 @@
   cuda:     nvcc for sm_90a, CUDA dispatch key, linked against PyTorch's CUDA build.
 
 Usage: python setup.py build_ext --inplace   (VEXEL_BUILDS=emulator to build one only)
+VEXEL_SANITIZE=1 builds the emulator under AddressSanitizer and UndefinedBehaviorSanitizer; build
+it out of place (`build --build-base ...`), and load it with the sanitizer runtime preloaded.
 """
 
 import importlib.util
@@ -44,6 +46,9 @@ def common_defines(build: str) -> list[str]:
     return [f"-DVEXEL_OPS_NAMESPACE={names.module_name(build)}"]
 
 
+SANITIZE_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+
+
 def emulator_extension() -> CppExtension:
     # Each source is compiled through a one-line unit in the build folder: the kernel units
     # are .cu files, and the objects must not collide with the cuda build's.
@@ -65,7 +70,9 @@ def emulator_extension() -> CppExtension:
                     "-isystem", cutlass_include()]
             + [a for inc in cuda_include() for a in ("-isystem", inc)]
             + common_defines("emulator")
+            + (SANITIZE_FLAGS if os.environ.get("VEXEL_SANITIZE") else [])
         },
+        extra_link_args=SANITIZE_FLAGS[:1] if os.environ.get("VEXEL_SANITIZE") else [],
         py_limited_api=True,
     )
 

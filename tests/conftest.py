@@ -48,7 +48,8 @@ for attempt in range(2):
     result = run_python(textwrap.dedent(code) + epilogue, env)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[-3:] == ["returned"] + ["CUDA error: unspecified launch failure"] * 2, result.stdout
+    failures = ["CUDA error: unspecified launch failure"] * 2
+    assert lines[-3:] == ["returned"] + failures, result.stdout
     return lines
 
 
