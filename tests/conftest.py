@@ -33,10 +33,11 @@ def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProces
     )
 
 
-def run_to_device_failure(code: str, env: dict | None = None) -> list[str]:
+def run_to_device_failure(code: str, env: dict | None = None, then: str = "") -> list[str]:
     """Runs `code`, which enqueues work bound to fail on the device, in a fresh interpreter;
-    then synchronizes twice. Returns the lines of standard output, after checking that the
-    work returned, both synchronizations raised the launch failure, and the process lived."""
+    then synchronizes twice, then runs `then`. Returns the lines of standard output, after
+    checking that the work returned, both synchronizations raised the launch failure, and the
+    process lived."""
     epilogue = """
 print("returned")
 for attempt in range(2):
@@ -44,12 +45,14 @@ for attempt in range(2):
         vexel_mla.synchronize()
     except RuntimeError as e:
         print(e)
+print("synchronized")
 """
-    result = run_python(textwrap.dedent(code) + epilogue, env)
+    result = run_python(textwrap.dedent(code) + epilogue + textwrap.dedent(then), env)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     failures = ["CUDA error: unspecified launch failure"] * 2
-    assert lines[-3:] == ["returned"] + failures, result.stdout
+    end = lines.index("synchronized") if "synchronized" in lines else len(lines)
+    assert lines[end - 3 : end] == ["returned"] + failures, result.stdout
     return lines
 
 
@@ -67,3 +70,46 @@ def sm_count(monkeypatch):
 
 def int32(values, device):
     return torch.tensor(values, dtype=torch.int32, device=device)
+
+
+def device_has_failed() -> bool:
+    """True once a kernel fault has made the emulated device fail every later call."""
+    if vexel_mla.backend != "emulator":
+        return False
+    try:
+        vexel_mla.synchronize()
+    except RuntimeError:
+        return True
+    return False
+
+
+FRESH_PROCESS = "VEXEL_TEST_FRESH_PROCESS"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    """After a kernel fault has left this process's device failed for good, every later test
+    runs in a fresh process of its own, so the rest of the suite still runs and reports; the
+    test that faulted shows the emulator's report (kernel, block, thread) in its output."""
+    if os.environ.get(FRESH_PROCESS) or not device_has_failed():
+        return None
+    item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", item.nodeid],
+        capture_output=True,
+        text=True,
+        env={**os.environ, FRESH_PROCESS: "1"},
+        cwd=item.config.rootpath,
+        timeout=600,
+    )
+    summary = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    if result.returncode != 0:
+        outcome, longrepr = "failed", f"(in a fresh process)\n{result.stdout}\n{result.stderr}"
+    elif "passed" in summary:
+        outcome, longrepr = "passed", None
+    else:
+        outcome, longrepr = "skipped", (str(item.path), item.location[1] or 0, "skipped in a fresh process")
+    report = pytest.TestReport(item.nodeid, item.location, {}, outcome, longrepr, "call")
+    item.ihook.pytest_runtest_logreport(report=report)
+    item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    return True

@@ -73,8 +73,10 @@ NUMERIC_CASES = [
 @pytest.mark.parametrize("name,args,causal,sms", NUMERIC_CASES, ids=[c[0] for c in NUMERIC_CASES])
 def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms):
     sm_count(sms)
-    p = make_problem(**args)
-    scale = 1 / math.sqrt(D)
+    assert_matches_the_float64_reference(ops, make_problem(**args), causal)
+
+
+def assert_matches_the_float64_reference(ops, p, causal, scale=1 / math.sqrt(D)):
     out, lse = call(ops, p, scale, causal)
     vexel_mla.synchronize()
     ref_out, ref_lse = reference(p, scale, causal)
@@ -87,7 +89,9 @@ def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms):
     assert err <= max(2 * plain_err, 1e-6), (err, plain_err)
     finite = torch.isfinite(ref_lse)
     assert torch.equal(torch.isfinite(lse.cpu()), finite)
-    assert (lse.cpu().double()[finite] - ref_lse[finite]).abs().max().item() < 1e-4 if finite.any() else True
+    # 1e-4 near zero, relative beyond 1: the scores of lse 120 carry float32 rounding of ~2900.
+    lse_err = (lse.cpu().double()[finite] - ref_lse[finite]).abs() / ref_lse[finite].abs().clamp(min=1)
+    assert lse_err.max().item() < 1e-4 if finite.any() else True
     assert torch.all(lse.cpu()[~finite] == math.inf)
 
 
@@ -99,13 +103,6 @@ def test_caller_tensors_are_not_written(ops, sm_count):
     vexel_mla.synchronize()
     for k, v in p.items():
         assert torch.equal(v, before[k]), k
-
-
-def assert_raises(ops, p, message, exc=RuntimeError, **kwargs):
-    with pytest.raises(exc) as error:
-        call(ops, p, **kwargs)
-    assert str(error.value).splitlines()[0] == message
-    vexel_mla.synchronize()  # nothing was enqueued that could fail
 
 
 DEFAULT = ("Expected {} to be true, but got false.  (Could this error message be improved?  If so, please report "
@@ -169,19 +166,75 @@ def argument_cases():
         ("float32 query and cache", base(dtype=torch.float32), {}, "Unsupported tensor dtype for query"),
         ("512 channels", with_(p, q=p["q"][..., :DV], kcache=p["kcache"][..., :DV].contiguous()), {},
          DEFAULT.format("head_size == 576")),
+        # What the compiled kernels need beyond those checks: raised, where the launch code
+        # would end the process.
+        ("value size 256", p, dict(head_size_v=256),
+         "head_size_v must be 512 (the values are kcache's first 512 channels), got 256"),
+        ("values not at the keys' address", p, dict(vcache=p["kcache"][..., 64:]),
+         "vcache must be kcache's first 512 channels: a view of kcache that starts at its address"),
+        ("values copied out of the cache", p, dict(vcache=p["kcache"][..., :DV].contiguous()),
+         "vcache must be kcache's first 512 channels: a view of kcache that starts at its address"),
+        ("pages of 32 tokens", with_(p, kcache=p["kcache"].reshape(-1, 32, 1, D)), {},
+         "kcache pages must hold 64 tokens, got 32"),
+        ("161 partitions", p, dict(metadata=(meta_rows[:1].expand(161, -1).contiguous(), meta_splits)),
+         "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [161, 8]"),
+        ("no partition", p, dict(metadata=(meta_rows[:0], meta_splits)),
+         "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [0, 8]"),
+        ("metadata of three dimensions", p, dict(metadata=(meta_rows[:2, :, None], meta_splits)),
+         "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [2, 8, 1]"),
+        ("num_splits one entry short", p, dict(metadata=(meta_rows, meta_splits[:-1])),
+         "num_splits must have shape (batch_size + 1) = (3), got [2]"),
+        ("num_splits of another batch", p, dict(metadata=(meta_rows, int32([0, 1, 2, 3], vexel_mla.device))),
+         "num_splits must have shape (batch_size + 1) = (3), got [4]"),
+        ("q rows off the 16-byte grid", with_(p, q=torch.cat([p["q"][..., :1], p["q"]], -1)[..., 1:]), {},
+         "q must start at a 16-byte boundary with strides that are multiples of 8 elements"),
+        ("cache rows off the 16-byte grid", with_(p, kcache=torch.cat([p["kcache"][..., :4], p["kcache"]], -1)[..., 4:]),
+         {}, "kcache must start at a 16-byte boundary with strides that are multiples of 8 elements"),
+        ("softmax scale 0", p, dict(softmax_scale=0.0), "softmax_scale must be a positive finite number, got 0"),
+        ("negative softmax scale", p, dict(softmax_scale=-0.5),
+         "softmax_scale must be a positive finite number, got -0.5"),
+        ("NaN softmax scale", p, dict(softmax_scale=math.nan), "softmax_scale must be a positive finite number, got nan"),
+        ("infinite softmax scale", p, dict(softmax_scale=math.inf),
+         "softmax_scale must be a positive finite number, got inf"),
     ]
+    if vexel_mla.backend == "emulator":
+        # A cache on the meta device reaches the shape-only implementation, which checks too.
+        cases.append(("cache on the meta device", with_(p, kcache=p["kcache"].to("meta")), {},
+                      "kcache must be on CUDA"))
     return cases
 
 
 ARGUMENT_CASE_NAMES = [c[0] for c in argument_cases()]
 
 
+def fake_call(ops, p, kwargs):
+    """The same call under FakeTensorMode, as torch.compile traces it."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    with FakeTensorMode(allow_non_fake_inputs=True) as mode:
+        fake = lambda t: mode.from_tensor(t) if isinstance(t, torch.Tensor) and t.device.type != "meta" else t
+        kcache = fake(p["kcache"])
+        fp = {k: kcache if k == "kcache" else fake(v) for k, v in p.items()}
+        vcache = kwargs.get("vcache")
+        fk = dict(kwargs, metadata=tuple(fake(t) for t in kwargs["metadata"]))
+        if vcache is not None:
+            fk["vcache"] = fake(vcache)
+        call(ops, fp, **fk)
+
+
+@pytest.mark.parametrize("mode", ["real", "fake"])
 @pytest.mark.parametrize("index", range(len(ARGUMENT_CASE_NAMES)), ids=ARGUMENT_CASE_NAMES)
-def test_argument_errors(ops, index):
+def test_argument_errors(ops, index, mode):
     name, p, kwargs, message = argument_cases()[index]
     # The schedule of the well-formed problem, unless the case is about the schedule.
     kwargs.setdefault("metadata", ops.get_mla_metadata(int32([100, 300], vexel_mla.device), 16, 1))
-    assert_raises(ops, p, message, **kwargs)
+    with pytest.raises(RuntimeError) as error:
+        if mode == "real":
+            call(ops, p, **kwargs)
+        else:
+            fake_call(ops, p, kwargs)
+    assert str(error.value).splitlines()[0] == message
+    vexel_mla.synchronize()  # nothing was enqueued that could fail
 
 
 def test_cache_of_two_dimensions_gets_pytorchs_range_error(ops):
@@ -191,49 +244,21 @@ def test_cache_of_two_dimensions_gets_pytorchs_range_error(ops):
             vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)))
 
 
-LAUNCH_FAILURES = [
-    # name, code building the call's arguments from `p`, environment, the last line on stderr
-    ("value size 256", "head_size_v = 256", {}, r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): params\.d_v == 512"),
-    ("values not at the keys' address", "vcache = p['kcache'][..., 64:]", {},
-     r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): params\.k_ptr == params\.v_ptr"),
-    ("pages of 32 tokens", "p['kcache'] = p['kcache'].reshape(-1, 32, 1, T.D)", {},
-     r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): params\.page_block_size == Kernel_traits::kBlockN"),
-    ("161 partitions", "pass", {"VEXEL_EMU_SM_COUNT": "161"},
-     r"Assertion failed \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): false"),
-    ("no query token", "p['q'] = p['q'][:, :0]", {},
-     r"CUDA error \(vexel_mla/vexel_fwd_mla_kernel\.h:\d+\): invalid configuration argument"),
-]
-
-
-@pytest.mark.parametrize("name,setup,env,line", LAUNCH_FAILURES, ids=[c[0] for c in LAUNCH_FAILURES])
-def test_launch_invariants_end_the_process(name, setup, env, line):
-    if vexel_mla.backend != "emulator":
-        pytest.skip("ends the process")
-    import re
-
-    result = run_python(
-        f"""
-        import sys
-        sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
-        import test_decode as T, vexel_mla
-        p = T.make_problem(seqlens=(100, 300))
-        head_size_v, vcache = T.DV, None
-        metadata = vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)
-        {setup}
-        T.call(vexel_mla.ops, p, head_size_v=head_size_v, vcache=vcache, metadata=metadata)
-        print("returned")
-        """,
-        env=env,
-    )
-    assert result.returncode == 1, (result.returncode, result.stdout, result.stderr)
-    assert "returned" not in result.stdout
-    assert re.fullmatch(line, result.stderr.strip().splitlines()[-1]), result.stderr
+@pytest.mark.parametrize("q_tokens,q_heads", [(0, 16), (0, 128)])
+def test_no_query_rows_give_empty_outputs(ops, q_tokens, q_heads):
+    p = make_problem(q_tokens=q_tokens, q_heads=q_heads)
+    metadata = ops.get_mla_metadata(p["seqlens_k"], 16, 1)
+    out, lse = call(ops, p, metadata=metadata)
+    vexel_mla.synchronize()
+    assert out.shape == (2, q_tokens, q_heads, DV) and out.dtype == p["q"].dtype
+    assert lse.shape == (2, q_heads, q_tokens) and lse.dtype == torch.float32
 
 
 def test_device_error_surfaces_at_synchronize():
-    # Metadata of 32 empty partitions leaves both sequences uncovered: the decode kernel's check
-    # stops it before anything is written, the call returns, synchronize raises, and stays
-    # failed.
+    # Metadata of 32 empty partitions leaves both sequences uncovered: the device check stops
+    # the call before anything is written, the call returns, synchronize raises and stays
+    # failed, and later calls of either operator raise the lost device instead of ending the
+    # process.
     lines = run_to_device_failure(
         f"""
         import sys
@@ -244,7 +269,19 @@ def test_device_error_surfaces_at_synchronize():
         rows = T.int32([empty_row] * 32, vexel_mla.device)
         splits = T.int32([0, 40, 41], vexel_mla.device)
         T.call(vexel_mla.ops, p, metadata=(rows, splits))
-        """
+        """,
+        then="""
+        for later in (lambda: T.call(vexel_mla.ops, p),
+                      lambda: vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)):
+            try:
+                later()
+            except RuntimeError as e:
+                print(str(e).splitlines()[0])
+        """,
     )
-    assert any(line.endswith("metadata row does not continue the previous one: partition 0, value 2")
-               for line in lines)
+    lost = "an earlier kernel failed and the device runs nothing more: CUDA error: unspecified launch failure"
+    assert lines[-2:] == [lost, lost]
+    assert any(
+        line.endswith("metadata row does not continue the previous one: partition 0, value 2")
+        for line in lines
+    )

@@ -103,11 +103,12 @@ def test_schedule_matches_the_model_and_covers_every_block(ops, sm_count, case):
     sm_count(sms)
     metadata, num_splits = ops.get_mla_metadata(int32(lens, vexel_mla.device), rows_per_head, heads_k)
     vexel_mla.synchronize()
-    num_partitions = sms // heads_k // -(-rows_per_head // 64)
+    num_partitions = min(sms // heads_k // -(-rows_per_head // 64), 160)
     assert metadata.shape == (num_partitions, 8) and num_splits.shape == (len(lens) + 1,)
 
     partitions, payload = model_walk(lens, num_partitions)
     assert metadata[:, :5].tolist() == model_rows(lens, partitions)
+    assert not metadata[:, 5:].any(), "the reserved fields are written as 0"
 
     # Every block of every sequence lies in exactly one piece, pieces in order.
     covered = [0] * len(lens)
@@ -128,7 +129,9 @@ def test_schedule_matches_the_model_and_covers_every_block(ops, sm_count, case):
 
 @pytest.mark.parametrize(
     "sms,rows_per_head,heads_k,partitions",
-    [(132, 64, 1, 132), (132, 65, 1, 66), (132, 128, 2, 33), (132, 1, 1, 132), (78, 64, 1, 78), (7, 129, 2, 1)],
+    [(132, 64, 1, 132), (132, 65, 1, 66), (132, 128, 2, 33), (132, 1, 1, 132), (78, 64, 1, 78), (7, 129, 2, 1),
+     # no more partitions than the combine kernel merges, whatever the device
+     (161, 64, 1, 160), (400, 64, 2, 160)],
 )
 def test_partition_count_follows_the_multiprocessors(ops, sm_count, device, sms, rows_per_head, heads_k, partitions):
     sm_count(sms)
@@ -175,11 +178,18 @@ def bad_argument_cases(device):
     ]
 
 
+@pytest.mark.parametrize("mode", ["real", "fake"])
 @pytest.mark.parametrize("index", range(11))
-def test_argument_errors(ops, device, sm_count, index):
+def test_argument_errors(ops, device, sm_count, index, mode):
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
     name, seqlens, rows, heads_k, sms, message = bad_argument_cases(device)[index]
     sm_count(sms)
     with pytest.raises(IndexError if "size error" in name else RuntimeError) as error:
-        ops.get_mla_metadata(seqlens, rows, heads_k)
+        if mode == "real":
+            ops.get_mla_metadata(seqlens, rows, heads_k)
+        else:  # the shape-only implementation, as torch.compile traces it, fails the same way
+            with FakeTensorMode() as fake_mode:
+                ops.get_mla_metadata(fake_mode.from_tensor(seqlens), rows, heads_k)
     assert str(error.value).splitlines()[0] == message, name
     vexel_mla.synchronize()  # nothing was launched that could have failed

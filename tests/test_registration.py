@@ -16,10 +16,12 @@ SCHEMAS = {
 }
 
 
-def test_build_names_differ_and_have_the_module_form():
-    names = {module_name(b) for b in ("cuda", "emulator")}
-    assert len(names) == 2
-    for name in names:
+def test_build_names_follow_build_and_content_and_have_the_module_form():
+    # Two builds of different content must be able to share a process; the same content
+    # keeps its name.
+    names = {module_name(b, f) for b in ("cuda", "emulator") for f in (b"sources a", b"sources b")}
+    assert len(names) == 4 and module_name("cuda", b"x") == module_name("cuda", b"x")
+    for name in names | set(vexel_mla._ops._MODULES.values()):
         suffix = name.removeprefix("_vexel_mla_")
         assert len(suffix) == 13 and suffix.isalnum() and suffix == suffix.lower()
 
@@ -47,12 +49,12 @@ def test_sm90_build_loads_and_refuses_cpu_tensors():
     result = run_python(
         f"""
         import torch, vexel_mla
-        from vexel_mla._build_names import module_name
+        name = vexel_mla._ops._MODULES["cuda"]
         torch.ops.load_library(str(vexel_mla.library_path("cuda")))
-        ns = getattr(torch.ops, module_name("cuda"))
+        ns = getattr(torch.ops, name)
         schemas = {SCHEMAS!r}
         for op, schema in schemas.items():
-            assert getattr(ns, op).default._schema == torch._C.parse_schema(module_name("cuda") + "::" + schema), op
+            assert getattr(ns, op).default._schema == torch._C.parse_schema(name + "::" + schema), op
         try:
             ns.get_mla_metadata(torch.zeros(3, dtype=torch.int32), 64, 1)
         except NotImplementedError as e:
@@ -61,7 +63,7 @@ def test_sm90_build_loads_and_refuses_cpu_tensors():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(
-        f"Could not run '{module_name('cuda')}::get_mla_metadata' with arguments from the 'CPU' backend."
+        f"Could not run '{vexel_mla._ops._MODULES['cuda']}::get_mla_metadata' with arguments from the 'CPU' backend."
     )
 
 
@@ -83,21 +85,24 @@ def test_emulated_build_defines_and_links_nothing_of_the_cuda_runtime():
     assert "libcudart" not in needed and "libcuda." not in needed
 
 
-def test_fake_implementations_give_the_real_shapes(ops, device, sm_count):
+@pytest.mark.parametrize("q_tokens,q_heads,heads_k", [(1, 128, 1), (2, 128, 1), (2, 64, 2), (3, 1, 1), (0, 16, 1)])
+def test_fake_implementations_give_the_real_shapes_and_strides(ops, device, sm_count, q_tokens, q_heads, heads_k):
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     sm_count(132)
     seqlens = torch.tensor([100, 300], dtype=torch.int32, device=device)
-    q = torch.randn(2, 2, 128, 576, dtype=torch.bfloat16, device=device)
-    kcache = torch.randn(10, 64, 1, 576, dtype=torch.bfloat16, device=device)
+    q = torch.randn(2, q_tokens, q_heads, 576, dtype=torch.bfloat16, device=device)
+    kcache = torch.randn(10, 64, heads_k, 576, dtype=torch.bfloat16, device=device)
     table = torch.arange(10, dtype=torch.int32, device=device).view(2, 5)  # covers 300 tokens
-    real_meta = ops.get_mla_metadata(seqlens, 256, 1)
+    rows = max(q_tokens * q_heads // heads_k, 1)
+    real_meta = ops.get_mla_metadata(seqlens, rows, heads_k)
     real = ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, seqlens, table, 0.04, True, *real_meta)
     with FakeTensorMode(allow_non_fake_inputs=True) as mode:
         fake_args = [mode.from_tensor(t) for t in (seqlens, q, kcache, table)]
         f_seqlens, f_q, f_kcache, f_table = fake_args
-        fake_meta = ops.get_mla_metadata(f_seqlens, 256, 1)
+        fake_meta = ops.get_mla_metadata(f_seqlens, rows, heads_k)
         fake = ops.mha_fwd_kvcache_mla(f_q, f_kcache, f_kcache[..., :512], 512, f_seqlens, f_table, 0.04, True,
                                        *fake_meta)
+    vexel_mla.synchronize()
     for r, f in zip(list(real_meta) + list(real), list(fake_meta) + list(fake)):
-        assert (f.shape, f.dtype, f.device) == (r.shape, r.dtype, r.device)
+        assert (f.shape, f.stride(), f.dtype, f.device) == (r.shape, r.stride(), r.dtype, r.device)

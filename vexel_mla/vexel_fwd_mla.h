@@ -15,6 +15,9 @@ inline constexpr int HeadDimV = 512;
 inline constexpr int MlaBlockM = 64;
 inline constexpr int MlaBlockN = 64;
 inline constexpr int MlaNWarps = 8;
+// The most scheduler partitions one call may have: the largest combine kernel merges 160
+// split slots per sequence, and a sequence is cut at most once per partition.
+inline constexpr int MaxPartitions = 160;
 
 }  // namespace vexel
 

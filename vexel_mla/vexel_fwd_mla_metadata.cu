@@ -102,7 +102,11 @@ VEXEL_GLOBAL void get_mla_metadata_kernel(const Mla_metadata_params params) {
       row.w = now_block > 0 ? now_block * block_size_n : seqlens_k_ptr[now_idx - 1];
       int* row_ptr = tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize;
       *reinterpret_cast<int4*>(row_ptr) = row;
-      row_ptr[4] = begin_n_split_idx;
+      // The reserved fields are written too, so that equal inputs give equal metadata.
+      int4 tail;
+      tail.x = begin_n_split_idx;
+      tail.y = tail.z = tail.w = 0;
+      *reinterpret_cast<int4*>(row_ptr + 4) = tail;
     }
     VEXEL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

@@ -1,11 +1,15 @@
 #include "platform/emu/engine.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +77,13 @@ namespace {
 constexpr std::size_t kStackBytes = 256 * 1024;
 constexpr std::size_t kGuardBytes = 4096;
 constexpr int kDeadlockExitStatus = 3;
+constexpr int kMaxHostThreads = 256;
 
 thread_local Block* tl_block = nullptr;
 thread_local Thread* tl_thread = nullptr;
 thread_local bool tl_in_fiber = false;  // kernel code runs on this host thread right now
 thread_local const Kernel* tl_kernel = nullptr;
+thread_local const char* tl_kernel_name = "";  // of the grid this host thread runs
 
 // Fiber stacks of one host thread, reused by every block it runs.
 struct StackPool {
@@ -116,6 +123,21 @@ struct SharedWindow {
   ~SharedWindow() { std::free(data); }
 };
 thread_local SharedWindow tl_window;
+
+// A kernel's name for reports: its symbol, demangled, when the loader knows it.
+std::string kernel_name(const void* entry) {
+  Dl_info info{};
+  if (entry != nullptr && dladdr(entry, &info) != 0 && info.dli_sname != nullptr) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+    std::free(demangled);
+    return name;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "at %p", entry);
+  return buf;
+}
 
 // AddressSanitizer is told of every switch between the scheduler's stack and a fiber stack, so
 // that it neither takes a switch for a stack overflow nor checks frames against the wrong stack.
@@ -161,8 +183,12 @@ void switch_to_scheduler(Thread& t) { vexel_emu_switch(&t.sp, tl_block->schedule
 void release_barrier(Block& b, int id) {
   for (unsigned i = 0; i < b.num_threads; ++i) {
     Thread& t = b.threads[i];
-    if (t.wait == WaitKind::barrier && t.wait_id == id) wake(t);
+    if (t.wait == WaitKind::barrier && t.wait_id == id) {
+      if (b.race) b.race->acquire(i, id);
+      wake(t);
+    }
   }
+  if (b.race) b.race->clear(id);
   b.barriers[id].arrived = 0;
 }
 
@@ -266,6 +292,10 @@ std::string describe_wait(const Block& b, const Thread& t) {
     }
     i = j;
   }
+  std::fprintf(stderr, "  kernel %s\n", tl_kernel_name);
+  if (b.explore) {
+    std::fprintf(stderr, "  schedule seed %llu\n", static_cast<unsigned long long>(b.seed));
+  }
   std::fflush(stderr);
   std::_Exit(kDeadlockExitStatus);
 }
@@ -296,10 +326,12 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
   Block& b = *tl_block;
   char msg[256];
   const int n = std::snprintf(msg, sizeof msg,
-                              "vexel emulator: %s at address %p (block (%u,%u,%u), thread %u)\n",
+                              "vexel emulator: %s at address %p (kernel %s, block (%u,%u,%u), "
+                              "thread %u)\n",
                               on_guard_page(info->si_addr) ? "fiber stack overflow"
                                                            : "illegal memory access",
-                              info->si_addr, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear);
+                              info->si_addr, tl_kernel_name, b.idx.x, b.idx.y, b.idx.z,
+                              tl_thread->linear);
   if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
   b.aborted = true;
   b.illegal_address = true;
@@ -332,8 +364,25 @@ void ensure_alternate_signal_stack() {
   installed = sigaltstack(&stack, nullptr) == 0;
 }
 
+// What a launch asks of its blocks beyond running them.
+struct Checks {
+  bool race = false;
+  bool explore = false;
+  std::uint64_t seed = 0;
+};
+
+std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 // Runs one block to completion, to a trap or to a memory fault.
-GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem) {
+GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem,
+                      const Checks& checks) {
+  static thread_local RaceCheck race;
+  static thread_local std::vector<unsigned> order;
   static thread_local std::vector<Thread> threads;
   static thread_local Block* block_storage = new Block;
   Block& b = *block_storage;
@@ -358,6 +407,16 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   // Shared memory starts with the previous block's leftovers on the GPU; all ones bytes make
   // a read before write show up as NaN.
   std::memset(b.shared_window, 0xff, dyn_smem);
+  // Only the dynamic shared window is watched; a kernel without one has nothing to check.
+  if (checks.race && dyn_smem > 0) {
+    race.reset(b.num_threads, (b.num_threads + kWarpgroupSize - 1) / kWarpgroupSize, dyn_smem);
+    b.race = &race;
+  }
+  b.explore = checks.explore;
+  b.seed = checks.seed;
+  b.rng = mix(checks.seed ^ mix((std::uint64_t{idx.z} * grid.y + idx.y) * grid.x + idx.x));
+  order.resize(b.num_threads);
+  for (unsigned i = 0; i < b.num_threads; ++i) order[i] = i;
 
   unsigned mxcsr;
   unsigned short fpu_cw;
@@ -387,7 +446,13 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   tl_kernel = &kernel;
   while (b.live > 0) {
     bool progressed = false;
-    for (unsigned i = 0; i < b.num_threads; ++i) {
+    // Exploring, each round runs the ready threads in another order.
+    if (b.explore) {
+      for (unsigned i = b.num_threads; i > 1; --i) {
+        std::swap(order[i - 1], order[next_random(b) % i]);
+      }
+    }
+    for (unsigned i : order) {
       Thread& t = threads[i];
       if (!t.runnable) continue;
       progressed = true;
@@ -406,6 +471,41 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   return b.illegal_address ? GridOutcome::illegal_address : GridOutcome::trapped;
 }
 
+}  // namespace
+}  // namespace vexel::emu
+
+// PyTorch's intra-op thread count, when the process has PyTorch loaded: the emulated device
+// shares the CPU with it.
+namespace at {
+__attribute__((weak)) int get_num_threads();
+}  // namespace at
+
+namespace vexel::emu {
+namespace {
+
+// Host threads a grid runs on: VEXEL_EMU_THREADS, else PyTorch's thread count, else the CPUs
+// the process may run on.
+unsigned host_threads() {
+  if (const char* env = std::getenv("VEXEL_EMU_THREADS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(env, &end, 10);
+    if (errno != 0 || *end != '\0' || n < 1 || n > kMaxHostThreads) {
+      throw std::invalid_argument("VEXEL_EMU_THREADS must be an integer from 1 to " +
+                                  std::to_string(kMaxHostThreads) + ", got \"" + env + "\"");
+    }
+    return static_cast<unsigned>(n);
+  }
+  if (&at::get_num_threads != nullptr) {
+    return static_cast<unsigned>(std::clamp(at::get_num_threads(), 1, kMaxHostThreads));
+  }
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Host threads that run the blocks of a grid next to the launching thread.
 class Pool {
  public:
@@ -414,12 +514,19 @@ class Pool {
     return *pool;
   }
 
+  // Runs `body` on the launching thread and on workers_wanted - 1 helpers, started the first
+  // time they are needed.
   template <class F>
   void run(unsigned workers_wanted, F&& body) {
     std::unique_lock<std::mutex> launch_lock(launch_mutex_);
-    const unsigned helpers = std::min<unsigned>(workers_wanted - 1, workers_.size());
+    const unsigned helpers = workers_wanted - 1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      while (workers_.size() < helpers) {
+        const unsigned index = static_cast<unsigned>(workers_.size());
+        workers_.emplace_back([this, index, seen = generation_] { loop(index, seen); });
+        workers_.back().detach();
+      }
       job_ = body;
       job_helpers_ = helpers;
       pending_ = helpers;
@@ -433,16 +540,7 @@ class Pool {
   }
 
  private:
-  Pool() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i + 1 < n; ++i) {
-      workers_.emplace_back([this, i] { loop(i); });
-      workers_.back().detach();
-    }
-  }
-
-  void loop(unsigned index) {
-    std::uint64_t seen = 0;
+  void loop(unsigned index, std::uint64_t seen) {
     for (;;) {
       std::function<void()> job;
       {
@@ -482,29 +580,49 @@ void wait(WaitKind kind, int id, const char* what) {
   switch_to_scheduler(t);
 }
 
+void yield_now() { switch_to_scheduler(*tl_thread); }
+
+std::uint64_t next_random(Block& b) {
+  b.rng = mix(b.rng);
+  return b.rng;
+}
+
 void wake(Thread& t) {
   t.runnable = true;
   t.wait = WaitKind::none;
 }
 
-void trap() {
+namespace {
+
+// Names where the launch failed, then ends the block.
+[[noreturn]] void abort_block(const char* what) {
+  const Block& b = *tl_block;
+  std::fflush(stdout);
+  // One write, so that blocks failing at once on other host threads do not split the line.
+  char seed[64] = "";
+  if (b.explore) {
+    std::snprintf(seed, sizeof seed, ", schedule seed %llu",
+                  static_cast<unsigned long long>(b.seed));
+  }
+  std::fprintf(stderr, "vexel emulator: %s (kernel %s, block (%u,%u,%u), thread %u%s)\n", what,
+               tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear, seed);
+  std::fflush(stderr);
   tl_block->aborted = true;
   switch_to_scheduler(*tl_thread);
   __builtin_unreachable();
 }
 
+}  // namespace
+
+void trap() { abort_block("trap"); }
+
 void fail(const char* format, ...) {
-  const Block& b = *tl_block;
-  std::fflush(stdout);
   char msg[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(msg, sizeof msg, format, args);
   va_end(args);
-  std::fprintf(stderr, "vexel emulator: %s (block (%u,%u,%u), thread %u)\n", msg, b.idx.x, b.idx.y,
-               b.idx.z, tl_thread->linear);
-  std::fflush(stderr);
-  trap();
+  abort_block(msg);
 }
 
 void barrier(int id, unsigned count, bool sync) {
@@ -517,7 +635,10 @@ void barrier(int id, unsigned count, bool sync) {
     fail("barrier %d is used with thread counts %u and %u at once", id, bar.expected, count);
   }
   const unsigned needed = count == 0 ? b.live : count;
+  const unsigned self = tl_thread->linear;
+  if (b.race) b.race->arrive(self, id);
   if (++bar.arrived >= needed) {
+    if (sync && b.race) b.race->acquire(self, id);
     release_barrier(b, id);
     return;
   }
@@ -571,6 +692,15 @@ std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint
   m.values[lane] = value;
   m.params[lane] = param;
   if (!arrive_at_warp_meeting(m, kind)) return t.collective_result;
+  // The warp barrier orders memory among its members; shuffles only exchange registers.
+  if (kind == kSyncWarp && b.race) {
+    unsigned members[kWarpSize];
+    unsigned count = 0;
+    for (unsigned l = 0; l < kWarpSize; ++l) {
+      if (m.members >> l & 1u) members[count++] = warp * kWarpSize + l;
+    }
+    b.race->join_all(members, count);
+  }
   for (unsigned l = 0; l < kWarpSize; ++l) {
     if (!(m.members >> l & 1u)) continue;
     unsigned src = l;
@@ -611,10 +741,21 @@ void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* pa
 
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes) {
   const std::uint64_t total = std::uint64_t{grid.x} * grid.y * grid.z;
+  Checks checks;
+  checks.race = RaceCheck::enabled_by_environment();
+  if (const char* seed = std::getenv("VEXEL_EMU_SCHEDULE_SEED"); seed != nullptr && *seed != '\0') {
+    // A decimal number is the seed; any other text stands for the seed its bytes hash to.
+    char* end = nullptr;
+    checks.explore = true;
+    checks.seed = std::strtoull(seed, &end, 10);
+    if (*end != '\0') checks.seed = std::hash<std::string>{}(seed);
+  }
   std::atomic<std::uint64_t> next{0};
   std::atomic<GridOutcome> outcome{GridOutcome::completed};
   install_fault_handlers();
+  const std::string name = kernel_name(kernel.kernel);
   auto body = [&] {
+    tl_kernel_name = name.c_str();
     for (;;) {
       // A trap or a fault ends the whole grid.
       if (outcome.load(std::memory_order_relaxed) != GridOutcome::completed) return;
@@ -623,14 +764,14 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dy
       const Index3 idx{static_cast<unsigned>(i % grid.x),
                        static_cast<unsigned>((i / grid.x) % grid.y),
                        static_cast<unsigned>(i / (std::uint64_t{grid.x} * grid.y))};
-      const GridOutcome o = run_block(kernel, idx, grid, block, dynamic_shared_bytes);
+      const GridOutcome o = run_block(kernel, idx, grid, block, dynamic_shared_bytes, checks);
       if (o != GridOutcome::completed) {
         GridOutcome expected = GridOutcome::completed;
         outcome.compare_exchange_strong(expected, o);
       }
     }
   };
-  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(total, 64));
+  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(total, host_threads()));
   if (workers <= 1) {
     body();
   } else {

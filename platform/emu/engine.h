@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/emu/race_check.h"
+
 namespace vexel::emu {
 
 struct Index3 {
@@ -28,11 +30,13 @@ inline constexpr int kAsyncCopyBytes = 16;
 // What a waiting thread waits on; the deadlock report prints it.
 enum class WaitKind : std::uint8_t { none, barrier, warp_collective, instruction, warpgroup_collective };
 
-// A 16-byte asynchronous global->shared copy that has been issued and has not landed yet.
+// A 16-byte asynchronous global->shared copy that has been issued and whose covering wait has
+// not come yet; under schedule exploration its data may already have landed.
 struct PendingCopy {
   unsigned char* dst;
   const unsigned char* src;  // null: zero fill
   std::uint32_t group;       // the thread's copy group it belongs to
+  bool landed;
 };
 
 struct Thread {
@@ -72,14 +76,30 @@ struct WarpgroupOp {
   std::uint64_t operands[2] = {};
   std::uint32_t mma = 0;     // for an MMA: its index in Warpgroup::mmas
   std::uint32_t issuer = 0;  // the thread that issued it first
+  std::uint32_t issued = 0;  // threads that have issued it
 };
 
 // A warpgroup MMA issued and not executed yet: the uniform part, and each thread's registers.
 struct MmaRecord {
   std::uint32_t code = 0;
   std::uint64_t desc_a = 0, desc_b = 0;
+  std::uint32_t accumulators = 0;  // index in Warpgroup::accumulators
+  std::uint32_t issuer = 0;
+  Site site = {};
+  std::uint64_t operand_digest = 0;  // of its shared operands when its last thread issued it
   float* d[kWarpgroupSize] = {};
   std::uint32_t a[kWarpgroupSize][4] = {};  // register A operand, read at issue
+  const std::uint32_t* a_registers[kWarpgroupSize] = {};  // where it was read from
+};
+
+// Accumulator registers that MMAs in flight own. Their contents are undefined on the GPU until
+// the covering wait, so each thread's registers hold a NaN pattern meanwhile and the values
+// live here; a pattern changed at the wait means the thread wrote them in flight.
+struct InFlightAccumulators {
+  float* d[kWarpgroupSize] = {};
+  int count = 0;  // floats per thread
+  int refs = 0;   // MMAs in flight on them; 0: the entry is free
+  std::vector<float> saved;
 };
 
 // Warpgroup MMA state: the instructions since the last wait meeting (as the first thread issued
@@ -88,6 +108,7 @@ struct Warpgroup {
   std::vector<WarpgroupOp> log;
   std::uint32_t position[kWarpgroupSize] = {};  // each thread's next entry of log
   std::vector<MmaRecord> mmas;                  // issued and not executed, in issue order
+  std::vector<InFlightAccumulators> accumulators;
   std::vector<std::uint32_t> group_ends;        // committed groups not executed: end index in mmas
   unsigned arrived = 0;                         // threads at the wait meeting
   unsigned exited = 0;
@@ -112,13 +133,27 @@ struct Block {
   // Per 16-byte chunk of the shared window: landed async copies that no proxy fence covers yet
   // (sized on the first landing).
   std::vector<std::uint32_t> unfenced;
+  RaceCheck* race = nullptr;  // null when the check is off
+  // Schedule exploration: the block's random stream, when a seed is set.
+  bool explore = false;
+  std::uint64_t seed = 0;
+  std::uint64_t rng = 0;
 };
+
+// The next number of the block's random stream.
+std::uint64_t next_random(Block& b);
+// The block's schedule takes the unusual branch one time in `odds`, when exploring.
+inline bool explore_chance(Block& b, unsigned odds) {
+  return b.explore && next_random(b) % odds == 0;
+}
 
 Block& current_block();
 Thread& current_thread();
 
 // Suspends the current thread until another one wakes it.
 void wait(WaitKind kind, int id, const char* what = nullptr);
+// Lets every other runnable thread of the block run before the current one goes on.
+void yield_now();
 void wake(Thread& t);
 
 // Ends the current block as a device trap does; the launch fails.
@@ -144,6 +179,8 @@ std::uint32_t whole_warp_mask();
 // Lands the thread's pending async copies of groups below `group_limit` (all of them for
 // UINT32_MAX), in issue order.
 void land_async_copies(Thread& t, std::uint32_t group_limit);
+// Writes a copy's data into shared memory.
+void land_data(Block& b, Thread& t, PendingCopy& c);
 
 // One kernel launch as the engine sees it: a type-erased entry and its parameter bytes.
 struct Kernel {

@@ -52,10 +52,27 @@ const StorePlaces& store_places() {
 struct StorePayload {
   unsigned char* row;
   std::uint32_t regs[kMatrixStoreRegisters];
+  const Site* site;
 };
+
+std::uint32_t chunk_of(const Block& b, const unsigned char* p) {
+  return static_cast<std::uint32_t>((p - b.shared_window) / kAsyncCopyBytes);
+}
 
 void run_matrix_store(const void* const* payloads, std::uint32_t) {
   const StorePlaces& places = store_places();
+  Block& b = current_block();
+  // Each row is one chunk, written for the lane that names it.
+  if (b.race) {
+    const unsigned first = current_thread().linear / kWarpSize * kWarpSize;
+    for (int lane = 0; lane < kWarpSize; ++lane) {
+      const auto& p = *static_cast<const StorePayload*>(payloads[lane]);
+      if (in_window(b, p.row)) {
+        b.race->write(first + static_cast<unsigned>(lane), chunk_of(b, p.row), Access::matrix_store,
+                      false, *p.site);
+      }
+    }
+  }
   for (int lane = 0; lane < kWarpSize; ++lane) {
     const auto& p = *static_cast<const StorePayload*>(payloads[lane]);
     for (unsigned r = 0; r < kMatrixStoreRegisters; ++r) {
@@ -84,24 +101,32 @@ std::uint32_t shared_address(const void* p) {
   return static_cast<std::uint32_t>(c - b.shared_window);
 }
 
-void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4]) {
+void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Site& site) {
   if (reinterpret_cast<std::uintptr_t>(row_address) % kAsyncCopyBytes != 0) {
     fail("matrix store: row address %p is not 16-byte aligned", row_address);
   }
   const StorePayload payload{static_cast<unsigned char*>(row_address),
-                             {regs[0], regs[1], regs[2], regs[3]}};
+                             {regs[0], regs[1], regs[2], regs[3]}, &site};
   warp_collective_run(kMatrixStore, 0xffffffffu, &payload, &run_matrix_store);
 }
 
-void async_copy(void* shared_dst, const void* global_src, bool valid) {
+void async_copy(void* shared_dst, const void* global_src, bool valid, const Site& site) {
+  Block& b = current_block();
   Thread& t = current_thread();
   if (reinterpret_cast<std::uintptr_t>(shared_dst) % kAsyncCopyBytes != 0 ||
       (valid && reinterpret_cast<std::uintptr_t>(global_src) % kAsyncCopyBytes != 0)) {
     fail("async copy of 16 bytes from %p to %p: both addresses must be 16-byte aligned", global_src,
          shared_dst);
   }
-  t.copies.push_back({static_cast<unsigned char*>(shared_dst),
-                      valid ? static_cast<const unsigned char*>(global_src) : nullptr, t.copy_groups});
+  auto* dst = static_cast<unsigned char*>(shared_dst);
+  if (b.race && in_window(b, dst)) {
+    b.race->write(t.linear, chunk_of(b, dst), Access::async_copy, true, site);
+  }
+  const auto* src = valid ? static_cast<const unsigned char*>(global_src) : nullptr;
+  PendingCopy& c = t.copies.emplace_back(PendingCopy{dst, src, t.copy_groups, false});
+  // The hardware may land the copy at any moment up to its wait; exploring, it sometimes
+  // lands at once.
+  if (explore_chance(b, 2)) land_data(b, t, c);
 }
 
 void async_copy_commit() { ++current_thread().copy_groups; }
@@ -117,22 +142,28 @@ void async_copy_wait(int pending) {
   land_async_copies(t, t.copy_groups > keep ? t.copy_groups - keep : 0);
 }
 
+void land_data(Block& b, Thread& t, PendingCopy& c) {
+  c.landed = true;
+  if (c.src) {
+    std::memcpy(c.dst, c.src, kAsyncCopyBytes);
+  } else {
+    std::memset(c.dst, 0, kAsyncCopyBytes);
+  }
+  if (in_window(b, c.dst)) {
+    if (b.unfenced.empty()) b.unfenced.assign(b.dynamic_shared_bytes / kAsyncCopyBytes, 0);
+    const std::uint32_t chunk = chunk_of(b, c.dst);
+    ++b.unfenced[chunk];
+    t.unfenced.push_back(chunk);
+  }
+}
+
 void land_async_copies(Thread& t, std::uint32_t group_limit) {
   Block& b = current_block();
   std::size_t n = 0;
   while (n < t.copies.size() && t.copies[n].group < group_limit) {
-    const PendingCopy& c = t.copies[n++];
-    if (c.src) {
-      std::memcpy(c.dst, c.src, kAsyncCopyBytes);
-    } else {
-      std::memset(c.dst, 0, kAsyncCopyBytes);
-    }
-    if (in_window(b, c.dst)) {
-      if (b.unfenced.empty()) b.unfenced.assign(b.dynamic_shared_bytes / kAsyncCopyBytes, 0);
-      const auto chunk = static_cast<std::uint32_t>((c.dst - b.shared_window) / kAsyncCopyBytes);
-      ++b.unfenced[chunk];
-      t.unfenced.push_back(chunk);
-    }
+    PendingCopy& c = t.copies[n++];
+    if (!c.landed) land_data(b, t, c);
+    if (b.race && in_window(b, c.dst)) b.race->land(t.linear, chunk_of(b, c.dst));
   }
   t.copies.erase(t.copies.begin(), t.copies.begin() + static_cast<std::ptrdiff_t>(n));
 }

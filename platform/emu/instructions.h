@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -25,15 +26,18 @@ inline constexpr std::uint32_t kMmaAccumulate = 1u << 12;  // scale-d 1
 void warpgroup_fence();
 // `a`: the thread's four A registers (register form) or null; `d`: its accumulators.
 void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_b,
-                   const std::uint32_t* a, float* d);
+                   const std::uint32_t* a, float* d, const Site& site);
 void warpgroup_commit();
 void warpgroup_wait(int pending);
 
 std::uint32_t shared_address(const void* p);
 
-void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4]);
+// Registers the thread is about to read or write: they may not belong to an MMA in flight.
+void fence_operand(const void* registers, std::size_t bytes);
 
-void async_copy(void* shared_dst, const void* global_src, bool valid);
+void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Site& site);
+
+void async_copy(void* shared_dst, const void* global_src, bool valid, const Site& site);
 void async_copy_commit();
 // pending < 0: wait for all, the open group included.
 void async_copy_wait(int pending);
@@ -62,21 +66,24 @@ constexpr std::uint32_t scale_code(ScaleOut scale_d) {
 
 inline void warpgroup_fence() { emu::warpgroup_fence(); }
 
+// The emulated instructions that touch shared memory take their call site, for the race
+// check's reports.
 template <class T, Major kMajorA, Major kMajorB>
 void mma_64x64x16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&d)[kMma64x64Accumulators],
-                     ScaleOut scale_d) {
+                     ScaleOut scale_d, const emu::Site& site = emu::Site::current()) {
   constexpr std::uint32_t code = emu::kOpMma | detail::mma_element_code<T>() |
                                  (kMajorA == Major::MN ? emu::kMmaAMajorMN : 0) |
                                  (kMajorB == Major::MN ? emu::kMmaBMajorMN : 0);
-  emu::warpgroup_mma(code | detail::scale_code(scale_d), desc_a, desc_b, nullptr, d);
+  emu::warpgroup_mma(code | detail::scale_code(scale_d), desc_a, desc_b, nullptr, d, site);
 }
 
 template <class T, Major kMajorB>
 void mma_64x256x16_rs(const std::uint32_t (&a)[kMmaRegisterA], std::uint64_t desc_b,
-                      float (&d)[kMma64x256Accumulators], ScaleOut scale_d) {
+                      float (&d)[kMma64x256Accumulators], ScaleOut scale_d,
+                      const emu::Site& site = emu::Site::current()) {
   constexpr std::uint32_t code = emu::kOpMma | emu::kMmaRegisterA | detail::mma_element_code<T>() |
                                  (kMajorB == Major::MN ? emu::kMmaBMajorMN : 0);
-  emu::warpgroup_mma(code | detail::scale_code(scale_d), 0, desc_b, a, d);
+  emu::warpgroup_mma(code | detail::scale_code(scale_d), 0, desc_b, a, d, site);
 }
 
 inline void warpgroup_commit() { emu::warpgroup_commit(); }
@@ -88,12 +95,16 @@ void warpgroup_wait() {
 }
 
 // The sm_90a build needs these to keep the compiler from moving register accesses across the
-// MMA's flight; here the registers are reached through the opaque engine calls, which already
-// orders every access, so there is nothing to emit.
+// MMA's flight. Here program order already holds, so the fence marks where the code touches
+// the registers, and touching those of an MMA in flight is reported.
 template <int N>
-void fence_operand(float (&)[N]) {}
+void fence_operand(float (&r)[N]) {
+  emu::fence_operand(r, sizeof r);
+}
 template <int N>
-void fence_operand(std::uint32_t (&)[N]) {}
+void fence_operand(std::uint32_t (&r)[N]) {
+  emu::fence_operand(r, sizeof r);
+}
 
 // ---- descriptors
 
@@ -102,14 +113,15 @@ inline std::uint32_t shared_address(const void* p) { return emu::shared_address(
 // ---- 8x8 matrix store
 
 inline void matrix_store_x4(void* row_address, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
-                            std::uint32_t r3) {
-  emu::matrix_store_x4(row_address, {r0, r1, r2, r3});
+                            std::uint32_t r3, const emu::Site& site = emu::Site::current()) {
+  emu::matrix_store_x4(row_address, {r0, r1, r2, r3}, site);
 }
 
 // ---- async copies
 
-inline void async_copy_16(void* shared_dst, const void* global_src, bool valid) {
-  emu::async_copy(shared_dst, global_src, valid);
+inline void async_copy_16(void* shared_dst, const void* global_src, bool valid,
+                          const emu::Site& site = emu::Site::current()) {
+  emu::async_copy(shared_dst, global_src, valid, site);
 }
 inline void async_copy_commit() { emu::async_copy_commit(); }
 // As CuTe's cp_async_wait: N = 0 is cp.async.wait_all, which also covers the open group.

@@ -138,6 +138,18 @@ std::uint32_t chunk_offset(const Operand& o, bool mn_major, int mn, int k) {
   return off ^ ((off >> kSwizzleRowShift & (o.width - 1)) << kChunkShift);
 }
 
+// Calls `each(mn, k, step_mn, step_k)` for every chunk of an mn_extent x 16 operand.
+template <class Each>
+void for_each_chunk(bool mn_major, int mn_extent, Each&& each) {
+  if (!mn_major) {
+    for (int mn = 0; mn < mn_extent; ++mn)
+      for (int k = 0; k < kK; k += kChunkElements) each(mn, k, 0, 1);
+  } else {
+    for (int mn = 0; mn < mn_extent; mn += kChunkElements)
+      for (int k = 0; k < kK; ++k) each(mn, k, 1, 0);
+  }
+}
+
 // Reads an mn_extent x 16 operand into out[mn * stride_mn + k * stride_k].
 template <bool kHalf>
 void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major, int mn_extent,
@@ -161,14 +173,40 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
       out[(mn + i * step_mn) * stride_mn + (k + i * step_k) * stride_k] = to_float<kHalf>(e[i]);
     }
   };
-  if (!mn_major) {
-    for (int mn = 0; mn < mn_extent; ++mn)
-      for (int k = 0; k < kK; k += kChunkElements) read_chunk(mn, k, 0, 1);
-  } else {
-    for (int mn = 0; mn < mn_extent; mn += kChunkElements)
-      for (int k = 0; k < kK; ++k) read_chunk(mn, k, 1, 0);
-  }
+  for_each_chunk(mn_major, mn_extent, read_chunk);
 }
+
+// The shared-window chunks an MMA reads, for the race check.
+void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const auto add = [&](std::uint64_t desc, bool mn_major, int mn_extent) {
+    const Operand o = decode(desc, 'b');
+    for_each_chunk(mn_major, mn_extent, [&](int mn, int k, int, int) {
+      const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
+      if (off + kChunkBytes <= b.dynamic_shared_bytes) out.push_back(off / kChunkBytes);
+    });
+  };
+  const bool register_a = rec.code & kMmaRegisterA;
+  if (!register_a) add(rec.desc_a, rec.code & kMmaAMajorMN, kM);
+  add(rec.desc_b, rec.code & kMmaBMajorMN, register_a ? kNRegister : kNShared);
+}
+thread_local std::vector<std::uint32_t> tl_chunks;
+
+// A digest of the chunks' bytes. A plain store is invisible to the race check, but one into an
+// MMA's operands between its issue and its wait shows as a changed digest.
+std::uint64_t digest(const Block& b, const std::vector<std::uint32_t>& chunks) {
+  std::uint64_t h = 0;
+  for (std::uint32_t c : chunks) {
+    std::uint64_t words[2];
+    std::memcpy(words, b.shared_window + std::size_t{c} * kChunkBytes, sizeof words);
+    h = (h ^ words[0]) * 0x100000001b3ull;
+    h = (h ^ words[1]) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+// Register contents of accumulators in flight: a quiet NaN no arithmetic result produces.
+constexpr std::uint32_t kInFlightPattern = 0xffc0deadu;
 
 // acc (64 x N) += a (64 x 16) * b (16 x N), k-outer over contiguous rows of b so that the
 // inner loop vectorises without reassociation.
@@ -193,15 +231,17 @@ thread_local Tiles tl_tiles;
 
 // MMAs of one shape that accumulate into the same registers, in order.
 template <bool kRegisterA, bool kHalf>
-void run_chain(const Block& blk, const MmaRecord* records, std::size_t count) {
+void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
+               InFlightAccumulators& regs) {
   constexpr int N = kRegisterA ? kNRegister : kNShared;
   constexpr int kValues = kM * N / kWarpgroupSize;
   Tiles& t = tl_tiles;
   const auto& cmap = accumulator_map<N>();
   const MmaRecord& first = records[0];
+  float* saved = regs.saved.data();
   if (first.code & kMmaAccumulate) {
     for (int th = 0; th < kWarpgroupSize; ++th)
-      for (int v = 0; v < kValues; ++v) t.acc[cmap.offset[th][v]] = first.d[th][v];
+      for (int v = 0; v < kValues; ++v) t.acc[cmap.offset[th][v]] = saved[th * kValues + v];
   }
   for (std::size_t r = 0; r < count; ++r) {
     const MmaRecord& rec = records[r];
@@ -222,28 +262,100 @@ void run_chain(const Block& blk, const MmaRecord* records, std::size_t count) {
     multiply<N>(t.acc, t.a, t.b);
   }
   for (int th = 0; th < kWarpgroupSize; ++th)
-    for (int v = 0; v < kValues; ++v) first.d[th][v] = t.acc[cmap.offset[th][v]];
+    for (int v = 0; v < kValues; ++v) saved[th * kValues + v] = t.acc[cmap.offset[th][v]];
+}
+
+// The last MMA on the registers has retired: each thread gets its values back, and a thread
+// whose registers lost the pattern wrote them while they were in flight.
+void retire_accumulators(unsigned index, InFlightAccumulators& regs) {
+  for (int th = 0; th < kWarpgroupSize; ++th) {
+    float* d = regs.d[th];
+    for (int v = 0; v < regs.count; ++v) {
+      std::uint32_t bits;
+      std::memcpy(&bits, d + v, sizeof bits);
+      if (bits != kInFlightPattern) {
+        fail("warpgroup %u: thread %u wrote accumulator register %d of a warpgroup MMA in flight, "
+             "before the wgmma.wait_group that covers it",
+             index, index * kWarpgroupSize + th, v);
+      }
+    }
+    std::memcpy(d, regs.saved.data() + th * regs.count, sizeof(float) * regs.count);
+  }
+}
+
+void check_operands_unchanged(const Block& b, unsigned index, const MmaRecord& rec) {
+  operand_chunks(b, rec, tl_chunks);
+  if (digest(b, tl_chunks) != rec.operand_digest) {
+    fail("warpgroup %u: shared memory that a warpgroup MMA in flight reads (issued at %s:%u) "
+         "changed before the wgmma.wait_group that covers it: a store the race check does not "
+         "see (a plain store) wrote its operands",
+         index, rec.site.file_name(), static_cast<unsigned>(rec.site.line()));
+  }
+}
+
+void check_a_registers(unsigned index, const MmaRecord& rec) {
+  if (!(rec.code & kMmaRegisterA)) return;
+  for (int th = 0; th < kWarpgroupSize; ++th) {
+    if (std::memcmp(rec.a[th], rec.a_registers[th], sizeof rec.a[th]) != 0) {
+      fail("warpgroup %u: thread %u wrote A registers of a warpgroup MMA in flight, before the "
+           "wgmma.wait_group that covers it",
+           index, index * kWarpgroupSize + th);
+    }
+  }
 }
 
 bool same_chain(const MmaRecord& x, const MmaRecord& y) {
   return (x.code & ~kMmaAccumulate) == (y.code & ~kMmaAccumulate) &&
-         std::memcmp(x.d, y.d, sizeof x.d) == 0;
+         x.accumulators == y.accumulators;
 }
 
-void run_mmas(const Block& blk, const MmaRecord* records, std::size_t count) {
+void run_mmas(const Block& blk, unsigned index, Warpgroup& wg, const MmaRecord* records,
+              std::size_t count) {
   std::size_t i = 0;
   while (i < count) {
     std::size_t j = i + 1;
     while (j < count && same_chain(records[i], records[j])) ++j;
     const std::uint32_t code = records[i].code;
     const bool half = code & kMmaHalf;
-    if (code & kMmaRegisterA) {
-      half ? run_chain<true, true>(blk, records + i, j - i) : run_chain<true, false>(blk, records + i, j - i);
-    } else {
-      half ? run_chain<false, true>(blk, records + i, j - i) : run_chain<false, false>(blk, records + i, j - i);
+    for (std::size_t r = i; r < j; ++r) {
+      check_a_registers(index, records[r]);
+      if (blk.race) check_operands_unchanged(blk, index, records[r]);
     }
+    InFlightAccumulators& regs = wg.accumulators[records[i].accumulators];
+    if (code & kMmaRegisterA) {
+      half ? run_chain<true, true>(blk, records + i, j - i, regs)
+           : run_chain<true, false>(blk, records + i, j - i, regs);
+    } else {
+      half ? run_chain<false, true>(blk, records + i, j - i, regs)
+           : run_chain<false, false>(blk, records + i, j - i, regs);
+    }
+    regs.refs -= static_cast<int>(j - i);
+    if (regs.refs == 0) retire_accumulators(index, regs);
     i = j;
   }
+}
+
+// The in-flight entry of the accumulators `d` of the issuing thread `lane`: the one of the
+// MMAs already in flight on them, else a free one.
+std::uint32_t accumulators_for(Warpgroup& wg, unsigned lane, float* d, int count) {
+  std::uint32_t free = static_cast<std::uint32_t>(wg.accumulators.size());
+  for (std::uint32_t i = 0; i < wg.accumulators.size(); ++i) {
+    const InFlightAccumulators& regs = wg.accumulators[i];
+    if (regs.refs > 0 && regs.d[lane] == d) return i;
+    if (regs.refs == 0 && free == wg.accumulators.size()) free = i;
+  }
+  if (free == wg.accumulators.size()) wg.accumulators.emplace_back();
+  InFlightAccumulators& regs = wg.accumulators[free];
+  std::fill(std::begin(regs.d), std::end(regs.d), nullptr);
+  regs.count = count;
+  regs.saved.resize(std::size_t{kWarpgroupSize} * static_cast<std::size_t>(count));
+  return free;
+}
+
+bool overlaps(const void* p, std::size_t bytes, const void* q, std::size_t q_bytes) {
+  const auto* a = static_cast<const unsigned char*>(p);
+  const auto* b = static_cast<const unsigned char*>(q);
+  return a < b + q_bytes && b < a + bytes;
 }
 
 std::string describe(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
@@ -323,23 +435,78 @@ void warpgroup_fence() {
 }
 
 void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_b,
-                   const std::uint32_t* a, float* d) {
+                   const std::uint32_t* a, float* d, const Site& site) {
   const Issued is = issue(code, desc_a, desc_b);
   Warpgroup& wg = is.wg;
+  const int count = kM * (code & kMmaRegisterA ? kNRegister : kNShared) / kWarpgroupSize;
   if (is.first) {
     if (!wg.fenced) {
       fail("warpgroup %u: %s without a wgmma.fence since the warpgroup's last wait", is.index,
            describe(code, desc_a, desc_b).c_str());
     }
     is.op.mma = static_cast<std::uint32_t>(wg.mmas.size());
+    const std::uint32_t accumulators = accumulators_for(wg, is.lane, d, count);
+    ++wg.accumulators[accumulators].refs;
     MmaRecord& rec = wg.mmas.emplace_back();
     rec.code = code;
     rec.desc_a = desc_a;
     rec.desc_b = desc_b;
+    rec.accumulators = accumulators;
+    rec.issuer = current_thread().linear;
+    rec.site = site;
   }
   MmaRecord& rec = wg.mmas[is.op.mma];
   rec.d[is.lane] = d;
-  if (a) std::memcpy(rec.a[is.lane], a, sizeof rec.a[is.lane]);
+  InFlightAccumulators& regs = wg.accumulators[rec.accumulators];
+  if (regs.d[is.lane] != d) {
+    if (regs.d[is.lane] != nullptr) {
+      fail("warpgroup %u: thread %u chains an MMA onto accumulators at %p where its earlier MMA "
+           "in flight used %p",
+           is.index, current_thread().linear, static_cast<void*>(d),
+           static_cast<void*>(regs.d[is.lane]));
+    }
+    regs.d[is.lane] = d;
+    std::memcpy(regs.saved.data() + is.lane * count, d, sizeof(float) * count);
+    for (int v = 0; v < count; ++v) std::memcpy(d + v, &kInFlightPattern, sizeof(float));
+  }
+  if (a) {
+    std::memcpy(rec.a[is.lane], a, sizeof rec.a[is.lane]);
+    rec.a_registers[is.lane] = a;
+  }
+  Block& b = current_block();
+  if (++is.op.issued == static_cast<std::uint32_t>(kWarpgroupSize) && b.race) {
+    operand_chunks(b, rec, tl_chunks);
+    b.race->mma_issue(is.index, is.op.issuer, tl_chunks.data(), tl_chunks.size(), site);
+    rec.operand_digest = digest(b, tl_chunks);
+  }
+  // Exploring, the other warpgroup may run while the MMA is in flight.
+  if (explore_chance(b, 4)) yield_now();
+}
+
+void fence_operand(const void* registers, std::size_t bytes) {
+  Block& b = current_block();
+  const Thread& t = current_thread();
+  const unsigned index = t.linear / kWarpgroupSize;
+  if ((index + 1) * kWarpgroupSize > b.num_threads) return;
+  const unsigned lane = t.linear % kWarpgroupSize;
+  const Warpgroup& wg = b.warpgroups[index];
+  for (const InFlightAccumulators& regs : wg.accumulators) {
+    if (regs.refs > 0 && regs.d[lane] != nullptr &&
+        overlaps(registers, bytes, regs.d[lane],
+                 sizeof(float) * static_cast<std::size_t>(regs.count))) {
+      fail("warpgroup %u: thread %u fences (uses) accumulator registers of a warpgroup MMA in "
+           "flight, before the wgmma.wait_group that covers it",
+           index, t.linear);
+    }
+  }
+  for (const MmaRecord& rec : wg.mmas) {
+    if (rec.a_registers[lane] != nullptr &&
+        overlaps(registers, bytes, rec.a_registers[lane], sizeof rec.a[lane])) {
+      fail("warpgroup %u: thread %u fences (uses) A registers of a warpgroup MMA in flight, "
+           "before the wgmma.wait_group that covers it",
+           index, t.linear);
+    }
+  }
 }
 
 void warpgroup_commit() {
@@ -354,13 +521,28 @@ void warpgroup_wait(int pending) {
     wait(WaitKind::warpgroup_collective, static_cast<int>(is.index));
     return;
   }
-  // The whole warpgroup is here: run every group the wait covers, oldest first.
+  // The whole warpgroup is here: run every group the wait covers, oldest first. Exploring, the
+  // other warpgroup may run first.
   Block& b = current_block();
+  while (explore_chance(b, 2)) yield_now();
   const std::size_t keep = static_cast<std::size_t>(pending);
   if (wg.group_ends.size() > keep) {
     const std::size_t groups = wg.group_ends.size() - keep;
     const std::uint32_t end = wg.group_ends[groups - 1];
-    run_mmas(b, wg.mmas.data(), end);
+    run_mmas(b, is.index, wg, wg.mmas.data(), end);
+    if (b.race) {
+      const std::uint32_t meeting = b.race->meeting(is.index);
+      for (std::uint32_t r = 0; r < end; ++r) {
+        operand_chunks(b, wg.mmas[r], tl_chunks);
+        b.race->mma_done(is.index, meeting, tl_chunks.data(), tl_chunks.size());
+      }
+      // A chunk that an MMA still in flight reads stays in flight.
+      for (std::size_t r = end; r < wg.mmas.size(); ++r) {
+        operand_chunks(b, wg.mmas[r], tl_chunks);
+        const MmaRecord& rec = wg.mmas[r];
+        b.race->mma_issue(is.index, rec.issuer, tl_chunks.data(), tl_chunks.size(), rec.site);
+      }
+    }
     wg.mmas.erase(wg.mmas.begin(), wg.mmas.begin() + end);
     wg.group_ends.erase(wg.group_ends.begin(), wg.group_ends.begin() + static_cast<std::ptrdiff_t>(groups));
     for (std::uint32_t& e : wg.group_ends) e -= end;

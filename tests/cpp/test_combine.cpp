@@ -485,8 +485,10 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
 TEST(CombineDeathTest, TooManySplitsTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* expected =
-      "^(Assertion failed \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): "
-      "actual_num_splits <= kMaxSplits\n)+"
+      // Blocks trapping at once on other host threads may interleave their lines.
+      "^((Assertion failed \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): actual_num_splits <= kMaxSplits|"
+      "vexel emulator: trap \\(kernel void vexel::vexel_fwd_splitkv_mla_combine_kernel<.*>\\(Vexel_fwd_mla_params\\), "
+      "block \\([0-9]+,0,0\\), thread [0-9]+(, schedule seed [0-9]+)?\\))\n)+"
       "after launch: no error\n"
       "at synchronize: unspecified launch failure\n"
       "outputs untouched: 1\n$";

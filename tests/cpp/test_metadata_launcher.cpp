@@ -63,6 +63,8 @@ TEST(MetadataKernelDeathTest, IncompleteWalkTraps) {
   EXPECT_EXIT(incomplete_walk(), testing::ExitedWithCode(0),
               "Assertion failed \\(vexel_mla/vexel_fwd_mla_metadata\\.cu:[0-9]+\\): "
               "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
+              "vexel emulator: trap \\(kernel vexel::get_mla_metadata_kernel\\(Mla_metadata_params\\), "
+              "block \\(0,0,0\\), thread 0\\)\n"
               "after launch: no error\n"
               "at synchronize: unspecified launch failure\n"
               "num_splits\\[0\\] untouched: 1\n$");

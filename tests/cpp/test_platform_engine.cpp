@@ -1,12 +1,17 @@
 // The emulated device's execution engine and runtime: barriers, shuffles, shared memory,
 // traps, deadlocks and the launch checks give what the GPU gives.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device.h"
@@ -271,7 +276,7 @@ VEXEL_GLOBAL void fault_kernel(FaultParams p) {
 TEST(RuntimeDeathTest, MemoryFaultInAKernelIsAnIllegalAddress) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fault_sequence(), testing::ExitedWithCode(0),
-              "vexel emulator: illegal memory access at address 0x[0-9a-f]+ \\(block \\([0-2],0,0\\), "
+              "vexel emulator: illegal memory access at address 0x[0-9a-f]+ \\(kernel .*, block \\([0-2],0,0\\), "
               "thread 5\\)\n(.|\n)*an illegal memory access was encountered\n");
 }
 
@@ -312,6 +317,51 @@ TEST(EngineDeathTest, CollectiveReachedByPartOfItsWarpFailsTheLaunch) {
       },
       testing::ExitedWithCode(0),
       "reached by only part of its warp; lane 31 has exited");
+}
+
+// Host threads: each block records the host thread that ran it.
+struct HostThreads {
+  std::mutex mutex;
+  std::set<std::size_t> ids;
+};
+
+struct HostThreadParams {
+  HostThreads* seen;
+};
+
+VEXEL_GLOBAL void host_thread_kernel(HostThreadParams p) {
+  if (plat::thread_idx().x != 0) return;
+  std::lock_guard<std::mutex> lock(p.seen->mutex);
+  p.seen->ids.insert(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+
+std::size_t host_threads_of_a_grid() {
+  HostThreads seen;
+  plat::launch(&host_thread_kernel, Dim3(256), Dim3(32), 0, nullptr, HostThreadParams{&seen});
+  if (plat::synchronize() != plat::kSuccess) return 0;
+  return seen.ids.size();
+}
+
+TEST(Engine, HostThreadsFollowTheSettingAndTheCpuAffinity) {
+  setenv("VEXEL_EMU_THREADS", "3", 1);
+  EXPECT_LE(host_threads_of_a_grid(), 3u);
+  setenv("VEXEL_EMU_THREADS", "1", 1);
+  EXPECT_EQ(host_threads_of_a_grid(), 1u);
+  setenv("VEXEL_EMU_THREADS", "many", 1);
+  EXPECT_THROW(host_threads_of_a_grid(), std::invalid_argument);
+  unsetenv("VEXEL_EMU_THREADS");
+  // Without the setting, a process allowed on two CPUs runs a grid on at most two threads.
+  cpu_set_t saved, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++n;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const std::size_t threads = host_threads_of_a_grid();
+  sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_GE(threads, 1u);
+  EXPECT_LE(threads, 2u);
 }
 
 }  // namespace

@@ -6,54 +6,31 @@ emulated device, which runs the same kernels on the CPU with CPU tensors as devi
 """
 
 import ctypes
-import importlib
-import importlib.machinery
-from pathlib import Path
 
 import torch
 
-from . import _fake
-from ._build_names import module_name
+from . import _api, _checks, _fake, _library, _ops
+from ._api import get_mla_metadata, mla_decode_with_kvcache
+from ._build_names import VERSION as __version__
+from ._ops import backend, library_path, ops
 
-__all__ = ["backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata"]
+__all__ = ["__version__", "backend", "device", "ops", "synchronize", "library_path", "get_mla_metadata",
+           "mla_decode_with_kvcache", "config"]
 
-_HERE = Path(__file__).resolve().parent
-
-
-def library_path(build: str) -> Path | None:
-    """The extension module file of `build` ("cuda" or "emulator"), or None if not built."""
-    name = module_name(build)
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        candidate = _HERE / (name + suffix)
-        if candidate.exists():
-            return candidate
-    return None
-
-
-def _pick_backend() -> str:
-    if (
-        library_path("cuda") is not None
-        and torch.cuda.is_available()
-        and torch.cuda.get_device_capability() == (9, 0)
-    ):
-        return "cuda"
-    if library_path("emulator") is None:
-        raise ImportError(
-            "vexel_mla: no usable build found next to the package; build it with "
-            "`python setup.py build_ext --inplace`"
-        )
-    return "emulator"
-
-
-backend: str = _pick_backend()
-_module_name = module_name(backend)
-importlib.import_module(f"{__name__}.{_module_name}")
-ops = getattr(torch.ops, _module_name)
+_module_name = _ops.module_name
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")
-_fake.register(_module_name, backend)
+config: _library.Configuration  # what the loaded build's kernels are compiled for
+config, _messages = _library.load(_ops.library)
+_checks.use(config, _messages)
+_device = _fake.Device(device.type, _library.DeviceProperties(_ops.library))
+if _ops.served_by is None:
+    _fake.register(_module_name, _device)
+_api.define(ops, _device)
 
 if backend == "emulator":
-    _emu = ctypes.CDLL(str(library_path("emulator")))
+    # The loaded file, also when it belongs to another copy: opening this copy's own file
+    # would load it a second time.
+    _emu = ctypes.CDLL(str(_ops.library))
     _emu.vexel_emu_synchronize.restype = ctypes.c_int
     _emu.vexel_emu_synchronize.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
 
@@ -67,8 +44,3 @@ def synchronize() -> None:
     if _emu.vexel_emu_synchronize(ctypes.byref(text)) != 0:
         raise RuntimeError(f"CUDA error: {text.value.decode()}")
 
-
-def get_mla_metadata(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int):
-    """Splits the decode work of a batch into partitions; returns (metadata, num_splits)."""
-    metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
-    return metadata, num_splits

@@ -1,37 +1,50 @@
-"""Shape-only (fake) implementations of the two operators, so that they trace under
-torch.compile and FakeTensorMode without running a kernel."""
-
-import os
+"""Shape-only (fake) implementations of the two registered operators, so that they trace under
+torch.compile and FakeTensorMode without running a kernel. They run the operators' argument
+checks and build their outputs by the same views, so shapes and strides match the real ones."""
 
 import torch
 
-# The scheduler's grid: one decode block per (row tile, KV head, partition) fills the device.
-ROWS_PER_TILE = 64
-TILE_SCHEDULER_METADATA_SIZE = 8
-EMULATED_MULTIPROCESSORS = 132
+from . import _checks, _library
 
 
-def _multiprocessor_count(backend: str) -> int:
-    if backend == "cuda":
-        return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
-    return int(os.environ.get("VEXEL_EMU_SM_COUNT") or EMULATED_MULTIPROCESSORS)
+class Device:
+    """What the checks need to know of the device the loaded build runs on."""
+
+    def __init__(self, device_type: str, properties: _library.DeviceProperties):
+        self.type = device_type
+        self.properties = properties
+
+    def multiprocessors(self) -> int:
+        return self.properties()[1]
+
+    def capability(self) -> tuple[int, int]:
+        return self.properties()[0]
 
 
-def register(namespace: str, backend: str) -> None:
+def get_mla_metadata(device: Device, seqlens_k, num_heads_per_head_k, num_heads_k):
+    partitions = _checks.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, device.type,
+                                          device.multiprocessors())
+    return (seqlens_k.new_empty((partitions, _checks.config.metadata_row_size)),
+            seqlens_k.new_empty((seqlens_k.shape[0] + 1,)))
+
+
+def mha_fwd_kvcache_mla(device: Device, q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                        softmax_scale, tile_scheduler_metadata, num_splits):
+    batch, tokens, heads_k, group = _checks.mha_fwd_kvcache_mla(
+        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+        num_splits, device.type, device.capability())
+    out = q.new_empty((batch, tokens * group, heads_k, head_size_v))
+    lse = q.new_empty((batch, heads_k, tokens * group), dtype=torch.float32)
+    return _checks.unfold(out, lse, batch, tokens, heads_k, group)
+
+
+def register(namespace: str, device: Device) -> None:
     @torch.library.register_fake(f"{namespace}::get_mla_metadata")
     def _get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
-        row_tiles = -(-num_heads_per_head_k // ROWS_PER_TILE)
-        num_partitions = _multiprocessor_count(backend) // num_heads_k // row_tiles
-        return [
-            seqlens_k.new_empty((num_partitions, TILE_SCHEDULER_METADATA_SIZE)),
-            seqlens_k.new_empty((seqlens_k.shape[0] + 1,)),
-        ]
+        return list(get_mla_metadata(device, seqlens_k, num_heads_per_head_k, num_heads_k))
 
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
     def _mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
                              is_causal_, tile_scheduler_metadata, num_splits):
-        batch, q_tokens, q_heads, _ = q.shape
-        return [
-            q.new_empty((batch, q_tokens, q_heads, head_size_v)),
-            q.new_empty((batch, q_heads, q_tokens), dtype=torch.float32),
-        ]
+        return list(mha_fwd_kvcache_mla(device, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                        softmax_scale, tile_scheduler_metadata, num_splits))

@@ -2,15 +2,24 @@
 are gathered through the block table, masked, and attended to in the given dtype."""
 
 import math
+from dataclasses import dataclass
+from typing import Callable
 
 import torch
 
 HEAD_SIZE, VALUE_SIZE, PAGE = 576, 512, 64
 
+# Cache tokens converted to the working dtype at a time, so that the float64 copy of the keys
+# stays small however long a sequence is; only the scores are held for a whole sequence.
+KEY_CHUNK = 8192
 
-def attention(q, kcache, block_table, seqlens_k, softmax_scale, causal, dtype=torch.float64):
+
+def attention(q, kcache, block_table, seqlens_k, softmax_scale, causal, dtype=torch.float64,
+              progress: Callable[[int, int], None] | None = None):
     """Returns (out, softmax_lse) shaped as the operator's; rows without keys get output 0 and
-    log-sum-exp +inf. All tensors are read on the CPU."""
+    log-sum-exp +inf. All tensors are read on the CPU. The query heads that share a cache head
+    are broadcast against it, never copied per head; `progress(done, total)` is called after
+    every sequence."""
     q, kcache, table, lens = (t.cpu() for t in (q, kcache, block_table, seqlens_k))
     batch, q_tokens, q_heads, _ = q.shape
     heads_k = kcache.shape[2]
@@ -19,17 +28,61 @@ def attention(q, kcache, block_table, seqlens_k, softmax_scale, causal, dtype=to
     lse = torch.full((batch, q_heads, q_tokens), math.inf, dtype=torch.float64)
     for b in range(batch):
         n = int(lens[b])
-        if n == 0:
-            continue
-        pages = table[b, : -(-n // PAGE)].long()
-        k = kcache[pages].reshape(-1, heads_k, HEAD_SIZE)[:n].to(dtype)  # (n, heads_k, D)
-        k = k.repeat_interleave(group, dim=1).transpose(0, 1)            # (q_heads, n, D)
-        s = torch.einsum("thd,hnd->htn", q[b].to(dtype), k) * softmax_scale
-        if causal:
-            visible = torch.arange(n)[None, :] <= (n - q_tokens + torch.arange(q_tokens))[:, None]
-            s = s.masked_fill(~visible[None], -math.inf)
-        row_lse = torch.logsumexp(s.double(), dim=-1)
-        prob = torch.softmax(s, dim=-1).nan_to_num(0.0)
-        out[b] = torch.einsum("htn,hnc->thc", prob, k[..., :VALUE_SIZE])
-        lse[b] = torch.where(torch.isinf(row_lse) & (row_lse < 0), math.inf, row_lse)
+        if n > 0:
+            pages = table[b, : -(-n // PAGE)].long()
+            keys = kcache[pages].reshape(-1, heads_k, HEAD_SIZE)[:n]      # (n, heads_k, D), no copy per head
+            qb = q[b].reshape(q_tokens, heads_k, group, HEAD_SIZE).to(dtype)
+            chunks = range(0, n, KEY_CHUNK)
+            s = torch.cat([torch.einsum("tkgd,nkd->kgtn", qb, keys[c:c + KEY_CHUNK].to(dtype)) for c in chunks],
+                          dim=-1) * softmax_scale                         # (heads_k, group, t, n)
+            if causal:
+                visible = torch.arange(n)[None, :] <= (n - q_tokens + torch.arange(q_tokens))[:, None]
+                s = s.masked_fill(~visible, -math.inf)
+            row_lse = torch.logsumexp(s.double(), dim=-1)
+            prob = torch.softmax(s, dim=-1).nan_to_num(0.0)
+            o = sum(torch.einsum("kgtn,nkc->tkgc", prob[..., c:c + KEY_CHUNK],
+                                 keys[c:c + KEY_CHUNK, :, :VALUE_SIZE].to(dtype)) for c in chunks)
+            out[b] = o.reshape(q_tokens, q_heads, VALUE_SIZE)
+            row_lse = row_lse.reshape(q_heads, q_tokens)
+            lse[b] = torch.where(torch.isinf(row_lse) & (row_lse < 0), math.inf, row_lse)
+        if progress is not None:
+            progress(b + 1, batch)
     return out, lse
+
+
+# The log-sum-exp of every row is float32 in the kernels: its error stays far below this.
+LSE_TOLERANCE = 1e-4
+
+
+@dataclass
+class Check:
+    """The errors of a decode step's results against the float64 computation."""
+
+    out_error: torch.Tensor      # per sequence, the largest |out - float64|
+    out_tolerance: torch.Tensor  # per sequence, what that error must stay within
+    lse_error: float             # largest |softmax_lse - float64| over the rows with keys
+    lse_rows_agree: bool         # the rows without keys (+inf) are the same rows in both
+
+    @property
+    def failing(self) -> list[int]:
+        """The sequences whose output error is over their tolerance (or not a number)."""
+        return [b for b, ok in enumerate((self.out_error <= self.out_tolerance).tolist()) if not ok]
+
+    @property
+    def passed(self) -> bool:
+        return not self.failing and self.lse_rows_agree and self.lse_error <= LSE_TOLERANCE
+
+
+def check(out, lse, ref_out, ref_lse, plain_out) -> Check:
+    """Compares a decode step's (out, softmax_lse) with the float64 results (`ref_out`, `ref_lse`)
+    and with `plain_out`, the same step computed plainly in the 16-bit type. Per sequence, the
+    output error may be at most twice that of the plain computation (1e-6 where the plain one
+    is exact), so that a fault confined to one sequence is not hidden by a larger rounding
+    error elsewhere in the batch."""
+    batch = ref_out.shape[0]
+    err = (out.cpu().double() - ref_out).abs().reshape(batch, -1).amax(dim=1)
+    plain = (plain_out.cpu().double() - ref_out).abs().reshape(batch, -1).amax(dim=1)
+    lse, finite = lse.cpu().double(), torch.isfinite(ref_lse)
+    rows_agree = torch.equal(torch.isfinite(lse), finite) and bool(torch.all(lse[~finite] == math.inf))
+    lse_error = (lse[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
+    return Check(err, (2 * plain).clamp(min=1e-6), lse_error, rows_agree)

@@ -1,0 +1,189 @@
+#include "platform/emu/race_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/emu/engine.h"
+
+namespace vexel::emu {
+namespace {
+
+constexpr std::uint32_t kChunkBytes = kAsyncCopyBytes;
+
+std::string describe(const char* what, unsigned thread, unsigned warpgroup, Access kind,
+                     const char* file, std::uint32_t line, bool in_flight) {
+  char buf[256];
+  const char* names[] = {"access", "async copy", "matrix store", "warpgroup MMA read"};
+  const int n = kind == Access::mma
+                    ? std::snprintf(buf, sizeof buf, "%s: %s of warpgroup %u (issued by thread %u)",
+                                    what, names[static_cast<int>(kind)], warpgroup, thread)
+                    : std::snprintf(buf, sizeof buf, "%s: %s by thread %u", what,
+                                    names[static_cast<int>(kind)], thread);
+  std::string s(buf, static_cast<std::size_t>(n));
+  if (file != nullptr) s += std::string(" at ") + file + ":" + std::to_string(line);
+  if (in_flight) s += ", still in flight (its covering wait has not come yet)";
+  return s;
+}
+
+}  // namespace
+
+bool RaceCheck::enabled_by_environment() {
+  const char* env = std::getenv("VEXEL_EMU_RACE_CHECK");
+  return env == nullptr || std::strcmp(env, "0") != 0;
+}
+
+void RaceCheck::reset(unsigned threads, unsigned warpgroups, std::size_t shared_bytes) {
+  threads_ = threads;
+  warpgroups_ = warpgroups;
+  clocks_.assign(std::size_t{threads} * threads, 0);
+  for (unsigned t = 0; t < threads; ++t) clock(t)[t] = 1;
+  versions_.assign(threads, 1);
+  barrier_clocks_.assign(std::size_t{kNumBarriers} * threads, 0);
+  joins_.assign(std::size_t{warpgroups} * threads, 0);
+  joined_versions_.assign(std::size_t{warpgroups} * kWarpgroupSize, 0);
+  meetings_.clear();
+  scratch_.assign(threads, 0);
+  const std::size_t chunks = shared_bytes / kChunkBytes;
+  ++block_;
+  if (writes_.size() < chunks) writes_.resize(chunks);
+  if (reads_.size() < chunks * warpgroups) reads_.resize(chunks * warpgroups);
+}
+
+void RaceCheck::join_into(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src) {
+  for (unsigned u = 0; u < threads_; ++u) dst[u] = std::max(dst[u], src[u]);
+}
+
+void RaceCheck::tick(unsigned t) {
+  ++clock(t)[t];
+  ++versions_[t];
+}
+
+void RaceCheck::arrive(unsigned t, int barrier) {
+  join_into(barrier_clocks_.data() + std::size_t(barrier) * threads_, clock(t));
+  tick(t);
+}
+
+void RaceCheck::acquire(unsigned t, int barrier) {
+  join_into(clock(t), barrier_clocks_.data() + std::size_t(barrier) * threads_);
+  ++versions_[t];
+}
+
+void RaceCheck::clear(int barrier) {
+  std::fill_n(barrier_clocks_.data() + std::size_t(barrier) * threads_, threads_, 0u);
+}
+
+void RaceCheck::join_all(const unsigned* members, unsigned count) {
+  std::fill(scratch_.begin(), scratch_.end(), 0u);
+  for (unsigned i = 0; i < count; ++i) join_into(scratch_.data(), clock(members[i]));
+  for (unsigned i = 0; i < count; ++i) {
+    std::memcpy(clock(members[i]), scratch_.data(), threads_ * sizeof(std::uint32_t));
+    tick(members[i]);
+  }
+}
+
+bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup,
+                              std::uint32_t meeting) const {
+  const std::uint32_t* epochs = meetings_.data() + std::size_t{meeting} * kWarpgroupSize;
+  const unsigned first = warpgroup * kWarpgroupSize;
+  for (unsigned l = 0; l < static_cast<unsigned>(kWarpgroupSize); ++l) {
+    if (c[first + l] >= epochs[l]) return true;
+  }
+  return false;
+}
+
+void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight,
+                      const Site& site) {
+  const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(t), kind};
+  const std::uint32_t* c = clock(t);
+  Write& w = write_of(chunk);
+  if (w.side.kind != Access::none && (w.in_flight || c[w.side.thread] < w.epoch)) {
+    report(chunk, now, in_flight, w.side, w.in_flight);
+  }
+  for (unsigned g = 0; g < warpgroups_; ++g) {
+    Read& r = read_of(chunk, g);
+    if (r.meeting == kNoRead) continue;
+    if (r.meeting == kReadInFlight || !after_meeting(c, g, r.meeting - 1)) {
+      report(chunk, now, in_flight, r.side, r.meeting == kReadInFlight);
+    }
+    // Every read is ordered before this write, so a later access only needs to be ordered
+    // after the write.
+    r.meeting = kNoRead;
+  }
+  w = {now, c[t], block_, in_flight};
+}
+
+void RaceCheck::land(unsigned t, std::uint32_t chunk) {
+  Write& w = write_of(chunk);
+  if (w.in_flight && w.side.thread == t) {
+    w.in_flight = false;
+    w.epoch = clock(t)[t];
+  }
+}
+
+const std::uint32_t* RaceCheck::warpgroup_join(unsigned warpgroup) {
+  std::uint32_t* join = joins_.data() + std::size_t{warpgroup} * threads_;
+  std::uint32_t* seen = joined_versions_.data() + std::size_t{warpgroup} * kWarpgroupSize;
+  // Clocks only grow, so joining the ones that changed since the last time is enough.
+  for (unsigned l = 0; l < static_cast<unsigned>(kWarpgroupSize); ++l) {
+    const unsigned t = warpgroup * kWarpgroupSize + l;
+    if (seen[l] == versions_[t]) continue;
+    seen[l] = versions_[t];
+    join_into(join, clock(t));
+  }
+  return join;
+}
+
+void RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
+                          std::size_t count, const Site& site) {
+  // The MMA reads once all of its warpgroup has issued it: a write is ordered before the read
+  // when it is ordered before any issuing thread.
+  const std::uint32_t* join = warpgroup_join(warpgroup);
+  const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(issuer), Access::mma};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t chunk = chunks[i];
+    const Write& w = write_of(chunk);
+    if (w.side.kind != Access::none && (w.in_flight || join[w.side.thread] < w.epoch)) {
+      report(chunk, now, true, w.side, w.in_flight);
+    }
+    Read& r = read_of(chunk, warpgroup);
+    r.side = now;
+    r.meeting = kReadInFlight;
+  }
+}
+
+std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
+  const std::uint32_t index = static_cast<std::uint32_t>(meetings_.size() / kWarpgroupSize);
+  for (unsigned l = 0; l < static_cast<unsigned>(kWarpgroupSize); ++l) {
+    const unsigned t = warpgroup * kWarpgroupSize + l;
+    meetings_.push_back(clock(t)[t]);
+  }
+  return index;
+}
+
+void RaceCheck::mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
+                         std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    read_of(chunks[i], warpgroup).meeting = meeting + 1;
+}
+
+void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight, const Side& before,
+                       bool before_in_flight) {
+  std::fflush(stdout);
+  std::fprintf(
+      stderr,
+      "vexel emulator: shared-memory race on bytes %u..%u of the shared window: two accesses, at "
+      "least one a write, that no barrier, warp barrier or wait orders\n  %s\n  %s\n",
+      chunk * kChunkBytes, chunk * kChunkBytes + kChunkBytes - 1,
+      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, now.file, now.line,
+               now_in_flight)
+          .c_str(),
+      describe("other", before.thread, before.thread / kWarpgroupSize, before.kind, before.file,
+               before.line, before_in_flight)
+          .c_str());
+  fail("shared-memory race");
+}
+
+}  // namespace vexel::emu

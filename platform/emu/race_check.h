@@ -1,0 +1,105 @@
+// Happens-before race check on the emulated shared window. Every thread carries a vector
+// clock; block and named barriers and the warp barrier carry clocks from their arrivers to
+// their syncers. Each 16-byte chunk remembers its last write (an async copy, in flight from
+// issue to its covering wait, or a matrix store) and, per warpgroup, its last read by a
+// warpgroup MMA (in flight from issue to the covering wait). Two conflicting accesses that no
+// edge orders fail the launch with both sides on standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <vector>
+
+namespace vexel::emu {
+
+using Site = std::source_location;
+
+enum class Access : std::uint8_t { none, async_copy, matrix_store, mma };
+
+class RaceCheck {
+ public:
+  // On unless VEXEL_EMU_RACE_CHECK is "0" (read at every launch).
+  static bool enabled_by_environment();
+
+  void reset(unsigned threads, unsigned warpgroups, std::size_t shared_bytes);
+
+  // Clock edges. A barrier arrival publishes the arriver's clock; the barrier's release hands
+  // the joined clock to each syncer; clear() starts the barrier's next generation.
+  void arrive(unsigned t, int barrier);
+  void acquire(unsigned t, int barrier);
+  void clear(int barrier);
+  // A warp barrier: every member gets every member's clock.
+  void join_all(const unsigned* members, unsigned count);
+
+  // A write at its point (matrix store), or the issue of an async copy, whose interval stays
+  // open until land().
+  void write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight, const Site& site);
+  // The copy's covering wait: its write is ordered after what the wait is ordered after.
+  void land(unsigned t, std::uint32_t chunk);
+
+  // A warpgroup MMA reads `chunks` from the moment its last thread issued it.
+  void mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
+                 std::size_t count, const Site& site);
+  // The warpgroup's threads meet at a wait; returns the meeting that ends MMA reads.
+  std::uint32_t meeting(unsigned warpgroup);
+  void mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
+                std::size_t count);
+
+ private:
+  struct Side {
+    const char* file = nullptr;
+    std::uint32_t line = 0;
+    std::uint16_t thread = 0;
+    Access kind = Access::none;
+  };
+  // Entries carry the block they belong to, so that a new block starts without clearing them.
+  struct Write {
+    Side side;
+    std::uint32_t epoch = 0;
+    std::uint32_t block = 0;
+    bool in_flight = false;
+  };
+  static constexpr std::uint32_t kNoRead = 0;
+  static constexpr std::uint32_t kReadInFlight = UINT32_MAX;
+  struct Read {
+    Side side;
+    std::uint32_t meeting = kNoRead;  // kReadInFlight, or 1 + the meeting that ended it
+    std::uint32_t block = 0;
+  };
+  Write& write_of(std::uint32_t chunk) { return current(writes_[chunk]); }
+  Read& read_of(std::uint32_t chunk, unsigned warpgroup) {
+    return current(reads_[std::size_t{chunk} * warpgroups_ + warpgroup]);
+  }
+  template <class Entry>
+  Entry& current(Entry& e) {
+    if (e.block != block_) {
+      e = Entry{};
+      e.block = block_;
+    }
+    return e;
+  }
+
+  std::uint32_t* clock(unsigned t) { return clocks_.data() + std::size_t{t} * threads_; }
+  void tick(unsigned t);
+  void join_into(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src);
+  bool after_meeting(const std::uint32_t* clock, unsigned warpgroup, std::uint32_t meeting) const;
+  const std::uint32_t* warpgroup_join(unsigned warpgroup);
+  [[noreturn]] void report(std::uint32_t chunk, const Side& now, bool now_in_flight,
+                           const Side& before, bool before_in_flight);
+
+  std::uint32_t block_ = 0;  // blocks this host thread has checked
+  unsigned threads_ = 0;
+  unsigned warpgroups_ = 0;
+  std::vector<std::uint32_t> clocks_;           // threads x threads
+  std::vector<std::uint32_t> versions_;         // per thread: bumped when its clock changes
+  std::vector<std::uint32_t> barrier_clocks_;   // barriers x threads
+  std::vector<std::uint32_t> joins_;            // warpgroups x threads: its issuers' clocks joined
+  std::vector<std::uint32_t> joined_versions_;  // warpgroups x 128
+  std::vector<std::uint32_t> meetings_;         // 128 epochs per meeting
+  std::vector<std::uint32_t> scratch_;
+  std::vector<Write> writes_;  // per chunk
+  std::vector<Read> reads_;    // chunks x warpgroups
+};
+
+}  // namespace vexel::emu

@@ -1,0 +1,39 @@
+"""The decode benchmark's counts, and a smoke run of its emulated-device path."""
+
+import csv
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+import vexel_mla
+
+_found = importlib.util.spec_from_file_location("decode_bandwidth",
+                                               Path(__file__).parents[1] / "bench" / "decode_bandwidth.py")
+bench = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(bench)
+
+
+def test_counts_of_a_small_causal_step():
+    cfg = bench.Config(batch=2, seqlen=100, heads=16, q_tokens=2, dtype="bfloat16", causal="on")
+    # Sequence 0 kept whole, sequence 1 cut into 3 pieces.
+    counts = bench.count(cfg, [100, 100], [0, 1, 4])
+    assert counts.cache_bytes == 2 * 100 * 576 * 2
+    assert counts.query_bytes == 2 * 2 * 16 * 576 * 2
+    assert counts.output_bytes == 2 * 2 * 16 * (512 * 2 + 4)
+    assert counts.accumulator_bytes == 2 * 3 * 2 * 16 * 513 * 4
+    # The first new token sees 99 keys, the second 100.
+    assert counts.flops == 2 * 16 * (576 + 512) * 2 * (99 + 100)
+
+
+def test_emulated_run_checks_and_counts_without_a_time(tmp_path, capsys):
+    if vexel_mla.backend != "emulator":
+        pytest.skip("the GPU path times the full grid")
+    status = bench.main(["--heads", "16", "--q-tokens", "2", "--dtype", "float16", "--causal", "on",
+                         "--csv", str(tmp_path / "decode.csv")])
+    out = capsys.readouterr().out
+    assert status == 0, out
+    rows = list(csv.DictReader((tmp_path / "decode.csv").open()))
+    assert [r["verdict"] for r in rows] == ["PASS"]
+    assert int(rows[0]["flops"]) == 2 * 16 * (576 + 512) * 2 * (299 + 300)
+    assert "GB/s" not in out and "median" not in out

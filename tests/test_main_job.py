@@ -1,0 +1,96 @@
+"""The main job: its verdict, its exit status and the two forms of the work partition."""
+
+import importlib.util
+from pathlib import Path
+
+import pytest
+
+import vexel_mla
+
+from conftest import int32
+
+_found = importlib.util.spec_from_file_location("decode_step", Path(__file__).parents[1] / "tools" / "decode_step.py")
+decode_step = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(decode_step)
+
+SMALL = ["--seqlens", "2", "700", "0", "130", "--heads", "16", "--q-tokens", "2", "--causal"]
+
+
+def run(capsys, tmp_path, extra=()):
+    status = decode_step.main(SMALL + ["--plot", str(tmp_path / "partition.png"), *extra])
+    return status, capsys.readouterr().out
+
+
+def test_a_correct_step_passes_and_draws_the_partition(sm_count, capsys, tmp_path):
+    sm_count(12)
+    status, out = run(capsys, tmp_path)
+    assert status == 0 and out.splitlines()[-1] == "PASS", out
+    assert (tmp_path / "partition.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"picture of the partition: {tmp_path / 'partition.png'}" in out
+    assert "ms on the emulated device (the kernels run on this CPU: not a GPU time)" in out
+
+
+def perturbed(name):
+    def wrong(out, lse):
+        vexel_mla.synchronize()  # the step's own results, complete, then one of them altered
+        out, lse = out.clone(), lse.clone()
+        if name == "one output value":
+            out[1, 1, 5, 100] += 0.05
+        elif name == "one log-sum-exp":
+            lse[3, 0, 1] -= 0.01
+        return out, lse
+    return wrong
+
+
+@pytest.mark.parametrize("name,line", [("one output value", "  sequence 1: error"),
+                                       ("one log-sum-exp", "softmax_lse: largest error against float64 1.00e-02")])
+def test_a_wrong_result_fails_with_exit_status_1(sm_count, capsys, tmp_path, monkeypatch, name, line):
+    sm_count(12)
+    decode = decode_step.decode
+    monkeypatch.setattr(decode_step, "decode", lambda *args: perturbed(name)(*decode(*args)))
+    status, out = run(capsys, tmp_path)
+    assert status == 1 and out.splitlines()[-1] == "FAIL", out
+    assert any(l.startswith(line) for l in out.splitlines()), out
+
+
+def test_no_check_reports_no_verdict(sm_count, capsys, tmp_path):
+    sm_count(12)
+    status, out = run(capsys, tmp_path, ["--no-check"])
+    assert status == 0 and "PASS" not in out and "not checked against float64 (--no-check)" in out
+
+
+@pytest.mark.parametrize("sms,seqlens,truncated", [
+    (4, [1] * 128, True),           # many short sequences crowd the two partitions
+    (80, [300, 5000, 64], False),   # 40 partitions for 3 sequences: a trailing run of empty ones
+    (132, [64, 0, 64], False),
+])
+def test_partition_text_is_narrow_and_folds_empty_partitions(sm_count, sms, seqlens, truncated):
+    sm_count(sms)
+    metadata, num_splits = vexel_mla.ops.get_mla_metadata(int32(seqlens, vexel_mla.device), 128, 1)
+    parts = decode_step.partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
+    lines = decode_step.partition_text(parts, decode_step.payload_bound(seqlens, len(parts)))
+    assert max(len(l) for l in lines) <= decode_step.TEXT_WIDTH
+    body = lines[1:-1]
+    empty_runs = sum(1 for before, p in zip([["work"]] + parts, parts) if before and not p)
+    assert len(body) == sum(1 for p in parts if p) + empty_runs
+    assert sum(l.endswith("empty") for l in body) == empty_runs
+    assert any(l.endswith(" more") for l in body) == truncated
+
+
+def test_pieces_cover_every_block_once_within_the_payload(sm_count):
+    sm_count(20)
+    seqlens = [100, 1000, 0, 4096, 65, 2500]
+    metadata, num_splits = vexel_mla.ops.get_mla_metadata(int32(seqlens, vexel_mla.device), 128, 1)
+    parts = decode_step.partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
+    payload = decode_step.payload_bound(seqlens, len(parts))
+    covered = {b: [] for b in range(len(seqlens))}
+    for pieces in parts:
+        assert sum(x.cost for x in pieces) <= payload
+        for x in pieces:
+            covered[x.seq].append((x.ordinal, x.first_block, x.blocks, x.count))
+    for b, n in enumerate(seqlens):
+        pieces = sorted(covered[b])
+        assert [o for o, *_ in pieces] == list(range(len(pieces))) == list(range(pieces[0][3]))
+        sizes = [k for _, _, k, _ in pieces]
+        assert [first for _, first, *_ in pieces] == [sum(sizes[:i]) for i in range(len(sizes))]
+        assert sum(k for _, _, k, _ in pieces) == -(-n // 64)

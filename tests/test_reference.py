@@ -1,0 +1,124 @@
+"""The float64 decode reference against an independent per-row computation, and the check
+that turns a decode step's results into a verdict."""
+
+import math
+
+import pytest
+import torch
+
+from vexel_mla import reference
+
+D, DV, PAGE = reference.HEAD_SIZE, reference.VALUE_SIZE, reference.PAGE
+
+
+def naive(q, kcache, table, seqlens, scale, causal):
+    """Row by row: query head h reads cache head h // group; key j of sequence b sits in page
+    table[b, j // PAGE] at row j % PAGE."""
+    batch, q_tokens, q_heads, _ = q.shape
+    group = q_heads // kcache.shape[2]
+    out = torch.zeros(batch, q_tokens, q_heads, DV, dtype=torch.float64)
+    lse = torch.full((batch, q_heads, q_tokens), math.inf, dtype=torch.float64)
+    for b, n in enumerate(seqlens):
+        keys = [kcache[table[b, j // PAGE], j % PAGE].double() for j in range(n)]
+        for t in range(q_tokens):
+            visible = n - q_tokens + t + 1 if causal else n
+            for h in range(q_heads):
+                if visible <= 0:
+                    continue
+                k = torch.stack([keys[j][h // group] for j in range(visible)])
+                s = k @ q[b, t, h].double() * scale
+                lse[b, h, t] = torch.logsumexp(s, 0)
+                out[b, t, h] = torch.softmax(s, 0) @ k[:, :DV]
+    return out, lse
+
+
+def problem(seqlens, q_tokens, q_heads, heads_k, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    blocks = [-(-n // PAGE) for n in seqlens]
+    pages = torch.randperm(sum(blocks) + 1, generator=g).to(torch.int32)
+    table = torch.zeros(len(seqlens), max(blocks) + 1, dtype=torch.int32)
+    used = 0
+    for b, n in enumerate(blocks):
+        table[b, :n] = pages[used:used + n]
+        used += n
+    q = torch.randn(len(seqlens), q_tokens, q_heads, D, generator=g).to(torch.bfloat16)
+    kcache = torch.randn(sum(blocks) + 1, PAGE, heads_k, D, generator=g).to(torch.bfloat16)
+    return q, kcache, table, torch.tensor(seqlens, dtype=torch.int32)
+
+
+CASES = [
+    # seqlens, query tokens, query heads, cache heads, causal
+    ((3, 70, 0), 1, 4, 1, False),
+    ((70, 1), 2, 6, 2, True),     # a token that sees no key when causal
+    ((130,), 3, 4, 2, True),
+]
+
+
+@pytest.mark.parametrize("seqlens,q_tokens,q_heads,heads_k,causal", CASES)
+@pytest.mark.parametrize("key_chunk", [reference.KEY_CHUNK, 16])
+def test_reference_matches_a_row_by_row_computation(monkeypatch, seqlens, q_tokens, q_heads, heads_k, causal,
+                                                    key_chunk):
+    monkeypatch.setattr(reference, "KEY_CHUNK", key_chunk)
+    q, kcache, table, lens = problem(seqlens, q_tokens, q_heads, heads_k)
+    scale = D ** -0.5
+    out, lse = reference.attention(q, kcache, table, lens, scale, causal)
+    want_out, want_lse = naive(q, kcache, table, seqlens, scale, causal)
+    torch.testing.assert_close(out, want_out, rtol=1e-12, atol=1e-12)
+    torch.testing.assert_close(lse, want_lse, rtol=1e-12, atol=1e-12)
+
+
+def test_reference_reports_progress_per_sequence():
+    q, kcache, table, lens = problem((5, 64, 65), 1, 2, 1)
+    calls = []
+    reference.attention(q, kcache, table, lens, 0.1, False, progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(1, 3), (2, 3), (3, 3)]
+
+
+@pytest.fixture(scope="module")
+def results():
+    """A step's float64 and plain bfloat16 results; the short sequence 0 rounds much worse in
+    bfloat16 than the long sequence 1, whose outputs average many values."""
+    q, kcache, table, lens = problem((2, 1000, 0), 1, 4, 1)
+    ref_out, ref_lse = reference.attention(q, kcache, table, lens, D ** -0.5, False)
+    plain_out, _ = reference.attention(q, kcache, table, lens, D ** -0.5, False, torch.bfloat16)
+    return ref_out, ref_lse, plain_out
+
+
+def test_check_passes_the_float64_results_rounded_to_bfloat16(results):
+    ref_out, ref_lse, plain_out = results
+    result = reference.check(ref_out.bfloat16(), ref_lse.float(), ref_out, ref_lse, plain_out)
+    assert result.passed and result.failing == []
+
+
+def fault(name, out, lse):
+    out, lse = out.clone(), lse.clone()
+    if name == "one value of the long sequence":
+        out[1, 0, 2, 7] += 0.005
+    elif name == "not a number":
+        out[0, 0, 0, 0] = math.nan
+    elif name == "log-sum-exp off":
+        lse[1, 3, 0] += 1e-3
+    elif name == "a row with keys reported as empty":
+        lse[1, 0, 0] = math.inf
+    elif name == "the empty sequence given a finite log-sum-exp":
+        lse[2, 0, 0] = 0.0
+    return out, lse
+
+
+FAULTS = ["one value of the long sequence", "not a number", "log-sum-exp off", "a row with keys reported as empty",
+          "the empty sequence given a finite log-sum-exp"]
+
+
+@pytest.mark.parametrize("name", FAULTS)
+def test_check_fails_a_perturbed_result(results, name):
+    ref_out, ref_lse, plain_out = results
+    out, lse = fault(name, ref_out.bfloat16(), ref_lse.float())
+    assert not reference.check(out, lse, ref_out, ref_lse, plain_out).passed
+
+
+def test_a_fault_in_one_sequence_is_not_hidden_by_rounding_elsewhere(results):
+    ref_out, ref_lse, plain_out = results
+    error = (plain_out.double() - ref_out).abs().reshape(3, -1).amax(1)
+    assert error[0] > 0.005 > 2 * error[1]  # the fixture shows the case: the fault is below sequence 0's error
+    out, lse = fault("one value of the long sequence", ref_out.bfloat16(), ref_lse.float())
+    assert reference.check(out, lse, ref_out, ref_lse, plain_out).failing == [1]

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Packaging checks, run by `bash tools/dev test` after the builds, with the project
+# environment's python first on PATH:
+#  - the wheel is made from the objects already built (nothing compiles again), is abi3,
+#    carries every build and depends on the PyTorch it was built against; installed into a
+#    fresh environment, it runs one decode step from outside the source tree;
+#  - the hub loader (`kernels`) loads the CPU variant of `tools/dev hub`, alone and next to
+#    the source tree's package in one process, and runs one decode step through each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check_packaging: $*" >&2; exit 1; }
+
+logs=(build/temp.*/.ninja_log)
+compiled() { cat "${logs[@]}" | wc -l; }
+before=$(compiled)
+start=$SECONDS
+python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps -w "$work/dist" .
+[ "$(compiled)" = "$before" ] || fail "building the wheel compiled objects again"
+wheel=$(echo "$work"/dist/vexel_mla-*.whl)
+case "$(basename "$wheel")" in
+  *-cp311-abi3-linux_x86_64.whl) ;;
+  *) fail "$(basename "$wheel") is not an abi3 wheel" ;;
+esac
+python - "$wheel" <<'EOF'
+import json, sys, torch, zipfile
+from pathlib import Path
+wheel = zipfile.ZipFile(sys.argv[1])
+files = set(wheel.namelist())
+local = json.loads(Path("torch-ext/vexel_mla/_builds.json").read_text())
+packed = json.loads(wheel.read("vexel_mla/_builds.json"))
+assert packed == local, f"the wheel holds builds {packed}, the tree {local}"
+for name in packed.values():
+    assert f"vexel_mla/{name}.abi3.so" in files, f"{name} is missing from the wheel"
+assert "vexel_mla/py.typed" in files
+metadata = wheel.read(next(f for f in files if f.endswith(".dist-info/METADATA"))).decode()
+assert f"Requires-Dist: torch=={torch.__version__.split('+')[0]}" in metadata.splitlines(), metadata
+EOF
+echo "wheel: $(basename "$wheel"), $((SECONDS - start)) s, no object compiled again"
+
+# A fresh environment: pip resolves the wheel's pinned torch, from its cache after the set-up.
+start=$SECONDS
+python -m venv "$work/env"
+"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"
+echo "fresh environment with the wheel: $((SECONDS - start)) s"
+(cd "$work" && "$work/env/bin/python" "$root/tools/packaging_decode.py" installed)
+
+python tools/hub_layout.py
+export HF_HUB_OFFLINE=1  # a local variant: the loader has nothing to fetch
+for order in hub hub-then-tree tree-then-hub; do
+  (cd "$work" && python "$root/tools/packaging_decode.py" "$order" "$root")
+done

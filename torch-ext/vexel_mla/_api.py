@@ -1,0 +1,146 @@
+"""The public API: the two operators as custom operators of the stable `vexel_mla` namespace,
+with schemas that mutate nothing, so that they compose with torch.compile, torch.export and
+opcheck. They run on the loaded build's registered operators."""
+
+import inspect
+import warnings
+
+import torch
+from torch import Tensor
+
+from . import _checks, _fake
+
+NAMESPACE = "vexel_mla"
+_NOT_DIFFERENTIABLE = ("vexel_mla.{} is not differentiable: it computes the attention of a decode "
+                       "step for inference and has no backward")
+_METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together or not at all"
+
+
+def _rows_per_head_k(q: Tensor, kv_cache: Tensor) -> int:
+    """Query rows per cache head; 1 where the shapes are wrong, since the decode checks then say
+    what is wrong, and for a query without tokens, where nothing is scheduled."""
+    if q.dim() == 4 and kv_cache.dim() == 4 and kv_cache.shape[2] > 0 and q.shape[2] % kv_cache.shape[2] == 0:
+        return max(q.shape[1] * (q.shape[2] // kv_cache.shape[2]), 1)
+    return 1
+
+
+def _decode(get_metadata, decode, q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata,
+            num_splits, softmax_scale, causal):
+    """The decode call shared by the real and the shape-only implementation."""
+    if (tile_scheduler_metadata is None) != (num_splits is None):
+        raise RuntimeError(_METADATA_TOGETHER)
+    if tile_scheduler_metadata is None:
+        heads_k = kv_cache.shape[2] if kv_cache.dim() == 4 and kv_cache.shape[2] > 0 else 1
+        tile_scheduler_metadata, num_splits = get_metadata(cache_seqlens, _rows_per_head_k(q, kv_cache),
+                                                           heads_k)
+    config = _checks.config
+    scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
+    return decode(q, kv_cache, kv_cache[..., :config.head_size_v], config.head_size_v, cache_seqlens,
+                  block_table, scale, causal, tile_scheduler_metadata, num_splits)
+
+
+def _raise_not_differentiable(name):
+    def backward(ctx, *grads):
+        raise RuntimeError(_NOT_DIFFERENTIABLE.format(name))
+
+    return backward
+
+
+def define(raw_ops, device: _fake.Device) -> None:
+    """Registers the public operators on `raw_ops`, the namespace of the loaded build. A second
+    copy of the library in the process leaves them to the copy that registered them first."""
+    existing = torch._library.custom_ops.OPDEFS.get(f"{NAMESPACE}::get_mla_metadata")
+    if existing is not None:
+        warnings.warn(f"vexel_mla: the operators of the {NAMESPACE!r} namespace are already registered "
+                      f"by {inspect.getfile(existing._init_fn)}; {__file__} defers to them", stacklevel=3)
+        return
+
+    @torch.library.custom_op(f"{NAMESPACE}::get_mla_metadata", mutates_args=())
+    def _get_mla_metadata(cache_seqlens: Tensor, num_heads_per_head_k: int,
+                          num_heads_k: int) -> tuple[Tensor, Tensor]:
+        metadata, num_splits = raw_ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+        return metadata, num_splits
+
+    @_get_mla_metadata.register_fake
+    def _(cache_seqlens, num_heads_per_head_k, num_heads_k):
+        return _fake.get_mla_metadata(device, cache_seqlens, num_heads_per_head_k, num_heads_k)
+
+    def raw_decode(*args):
+        out, lse = raw_ops.mha_fwd_kvcache_mla(*args)
+        return out, lse
+
+    def fake_decode(q, kcache, vcache, head_size_v, seqlens_k, block_table, scale, causal, metadata,
+                    num_splits):
+        return _fake.mha_fwd_kvcache_mla(device, q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                                         scale, metadata, num_splits)
+
+    @torch.library.custom_op(f"{NAMESPACE}::mla_decode_with_kvcache", mutates_args=())
+    def _mla_decode_with_kvcache(q: Tensor, kv_cache: Tensor, block_table: Tensor, cache_seqlens: Tensor,
+                                 tile_scheduler_metadata: Tensor | None = None,
+                                 num_splits: Tensor | None = None, *, softmax_scale: float | None = None,
+                                 causal: bool = False) -> tuple[Tensor, Tensor]:
+        return _decode(raw_ops.get_mla_metadata, raw_decode, q, kv_cache, block_table, cache_seqlens,
+                       tile_scheduler_metadata, num_splits, softmax_scale, causal)
+
+    @_mla_decode_with_kvcache.register_fake
+    def _(q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata=None, num_splits=None, *,
+          softmax_scale=None, causal=False):
+        def fake_metadata(*args):
+            return _fake.get_mla_metadata(device, *args)
+
+        return _decode(fake_metadata, fake_decode, q, kv_cache, block_table, cache_seqlens,
+                       tile_scheduler_metadata, num_splits, softmax_scale, causal)
+
+    for op, name in ((_get_mla_metadata, "get_mla_metadata"), (_mla_decode_with_kvcache, "mla_decode_with_kvcache")):
+        op.register_autograd(_raise_not_differentiable(name))
+
+
+def get_mla_metadata(cache_seqlens: Tensor, num_heads_per_head_k: int, num_heads_k: int) -> tuple[Tensor, Tensor]:
+    """Splits the decode work of a batch into balanced partitions, on the device.
+
+    Args:
+        cache_seqlens: int32, shape (batch,), contiguous, on `vexel_mla.device`: the number of
+            valid cache tokens of each sequence, at most 4095 sequences.
+        num_heads_per_head_k: query rows per cache head: query tokens per sequence times the
+            query heads that share one cache head.
+        num_heads_k: cache (KV) heads.
+
+    Returns:
+        (tile_scheduler_metadata, num_splits): int32 tensors on the same device, one row of 8 per
+        partition (at most 160) and batch + 1 prefix sums of the pieces each sequence is cut into.
+        Compute them once per decode step and pass them to every layer's
+        `mla_decode_with_kvcache` call of that step: they depend only on the cache lengths and the
+        head configuration. The work is enqueued on the current stream; nothing waits for it.
+    """
+    return torch.ops.vexel_mla.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+
+
+def mla_decode_with_kvcache(q: Tensor, kv_cache: Tensor, block_table: Tensor, cache_seqlens: Tensor,
+                            tile_scheduler_metadata: Tensor | None = None, num_splits: Tensor | None = None,
+                            *, softmax_scale: float | None = None, causal: bool = False) -> tuple[Tensor, Tensor]:
+    """Attention of the new query tokens of every sequence over its paged KV cache.
+
+    Args:
+        q: (batch, query tokens, query heads, 576), bfloat16 or float16: the new tokens' queries.
+        kv_cache: (pages, 64, KV heads, 576), q's dtype: the paged cache, 64 tokens per page. The
+            keys are all 576 channels, the values their first 512; the query heads must be a
+            multiple of the KV heads, and each group of consecutive query heads shares one KV head.
+        block_table: int32 (batch, pages per sequence): the page of each 64-token block of each
+            sequence, in order. Every index must lie below the number of pages, and each row must
+            cover its sequence's length.
+        cache_seqlens: int32 (batch,): valid cache tokens of each sequence (the new tokens
+            included: they are the last ones).
+        tile_scheduler_metadata, num_splits: the work partition from `get_mla_metadata` for these
+            cache lengths and this head configuration; computed here when not given.
+        softmax_scale: factor on the query-key products, 576 ** -0.5 when not given; positive.
+        causal: with several query tokens, token t sees the cache up to its own position.
+
+    Returns:
+        (out, softmax_lse): out (batch, query tokens, query heads, 512) in q's dtype, and the
+        float32 log-sum-exp of the scaled scores (batch, query heads, query tokens); +inf for a
+        row without keys. Enqueued on the current stream; nothing waits for it. Not
+        differentiable.
+    """
+    return torch.ops.vexel_mla.mla_decode_with_kvcache(q, kv_cache, block_table, cache_seqlens,
+                                                       tile_scheduler_metadata, num_splits,
+                                                       softmax_scale=softmax_scale, causal=causal)

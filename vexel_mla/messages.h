@@ -1,0 +1,100 @@
+// The operators' argument errors, one table. The C++ checks format them here; the Python
+// package's shape-only implementations read the same table from the loaded library
+// (vexel_mla_message_table), so a traced call fails with the text an eager call gives.
+// "{}" marks where an argument goes.
+#pragma once
+
+#include <c10/util/StringUtil.h>
+
+#include <cstring>
+#include <string>
+
+#define VEXEL_TORCH_DEFAULT(cond)                                                             \
+  "Expected " cond " to be true, but got false.  (Could this error message be improved?  If " \
+  "so, please report an enhancement request to PyTorch.)"
+
+#define VEXEL_MESSAGES(X)                                                                      \
+  X(SeqlensOnDevice, "seqlens_k must be on CUDA")                                              \
+  X(SeqlensContiguousDefault, VEXEL_TORCH_DEFAULT("seqlens_k.is_contiguous()"))                \
+  X(SeqlensInt32Default, VEXEL_TORCH_DEFAULT("seqlens_k.dtype() == torch::kInt32"))            \
+  X(HeadsKAtLeastOne, "num_heads_k must be at least 1, got {}")                                \
+  X(HeadsPerHeadKRange, "num_heads_per_head_k must be between 1 and {}, got {}")               \
+  X(SeqlensNotEmpty, "seqlens_k must hold at least one sequence")                              \
+  X(SeqlensAtMost, "get_mla_metadata takes at most {} sequences, got {}")                      \
+  X(NoPartitionLeft,                                                                           \
+    "get_mla_metadata: {} KV heads with {} query row tiles each need more than the device's {} " \
+    "multiprocessors")                                                                         \
+  X(IsSm90, VEXEL_TORCH_DEFAULT("is_sm90"))                                                    \
+  X(SameDtype, "query and key must have the same dtype")                                       \
+  X(QOnDevice, "q must be on CUDA")                                                            \
+  X(KcacheOnDevice, "kcache must be on CUDA")                                                  \
+  X(VcacheOnDevice, "vcache must be on CUDA")                                                  \
+  X(LastDimContiguous, "Input tensor must have contiguous last dimension")                     \
+  X(BlockTableOnDevice, "block_table must be on CUDA")                                         \
+  X(BlockTableInt32, "block_table must have dtype torch.int32")                                \
+  X(BlockTableLastDim, "block_table must have contiguous last dimension")                      \
+  X(QShape, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")                  \
+  X(HeadSizeMultiple, "head_size should be a multiple of 8")                                   \
+  X(HeadSizeVMultiple, "head_size_v should be a multiple of 32")                               \
+  X(BatchPositive, "batch size must be postive")                                               \
+  X(KcacheHeads, "kcache must have at least one head, got {}")                                 \
+  X(HeadsDivide, "Number of heads in key/value must divide number of heads in query")          \
+  X(KcacheShape, "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)") \
+  X(VcacheShape, "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)") \
+  X(BlockTableShape, "block_table must have shape (batch_size, max_num_blocks_per_seq)")       \
+  X(SeqlensInt32, "seqlens_k must have dtype int32")                                           \
+  X(SeqlensContiguous, "seqlens_k must be contiguous")                                         \
+  X(SeqlensShape, "seqlens_k must have shape (batch_size)")                                    \
+  X(MetadataInt32, "tile_scheduler_metadata must have dtype int32")                            \
+  X(MetadataRowSizeDefault,                                                                    \
+    VEXEL_TORCH_DEFAULT("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))       \
+  X(MetadataOnDevice, "tile_scheduler_metadata must be on CUDA")                               \
+  X(MetadataContiguous, "tile_scheduler_metadata must be contiguous")                          \
+  X(NumSplitsInt32, "num_splits must have dtype int32")                                        \
+  X(NumSplitsOnDevice, "num_splits must be on CUDA")                                           \
+  X(NumSplitsContiguous, "num_splits must be contiguous")                                      \
+  X(HeadSize576Default, VEXEL_TORCH_DEFAULT("head_size == 576"))                               \
+  X(UnsupportedDtype, "Unsupported tensor dtype for query")                                    \
+  X(HeadSizeV512, "head_size_v must be 512 (the values are kcache's first 512 channels), got {}") \
+  X(VcacheIsKcache,                                                                            \
+    "vcache must be kcache's first 512 channels: a view of kcache that starts at its address")  \
+  X(PageSize, "kcache pages must hold 64 tokens, got {}")                                      \
+  X(MetadataRows,                                                                              \
+    "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to {} partitions, got {}") \
+  X(NumSplitsShape, "num_splits must have shape (batch_size + 1) = ({}), got {}")              \
+  X(SameDevice, "{} must be on q's device ({}), got {}")                                       \
+  X(Aligned, "{} must start at a 16-byte boundary with strides that are multiples of 8 elements") \
+  X(SoftmaxScale, "softmax_scale must be a positive finite number, got {}")                    \
+  X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")
+
+namespace vexel::messages {
+
+enum Id : int {
+#define VEXEL_MESSAGE_ID(name, text) name,
+  VEXEL_MESSAGES(VEXEL_MESSAGE_ID)
+#undef VEXEL_MESSAGE_ID
+};
+
+inline constexpr const char* kText[] = {
+#define VEXEL_MESSAGE_TEXT(name, text) text,
+    VEXEL_MESSAGES(VEXEL_MESSAGE_TEXT)
+#undef VEXEL_MESSAGE_TEXT
+};
+
+namespace detail {
+inline std::string fill(const char* text) { return text; }
+
+template <typename A, typename... Rest>
+std::string fill(const char* text, const A& arg, const Rest&... rest) {
+  const char* hole = std::strstr(text, "{}");
+  return std::string(text, hole) + c10::str(arg) + fill(hole + 2, rest...);
+}
+}  // namespace detail
+
+// The text of `id` with its "{}" replaced by `args`, in order.
+template <typename... Args>
+std::string format(Id id, const Args&... args) {
+  return detail::fill(kText[id], args...);
+}
+
+}  // namespace vexel::messages
