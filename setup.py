@@ -9,6 +9,9 @@ and the sm_90a build too when nvcc is there.
 
     python setup.py build_ext --inplace        the modules beside the package sources
     pip wheel --no-build-isolation .           an abi3 wheel (reuses the objects built above)
+
+VEXEL_SANITIZE=1 builds the emulator under AddressSanitizer and UndefinedBehaviorSanitizer; build
+it out of place (`build --build-base ...`), and load it with the sanitizer runtime preloaded.
 """
 
 import hashlib
@@ -97,8 +100,17 @@ def binding_unit(build: str, module: str) -> str:
 BUILT: dict[str, str] = {}  # extension name → build
 
 
+SANITIZE_FLAGS = [
+    "-fsanitize=address,undefined",
+    "-fno-sanitize-recover=all",
+    "-fno-omit-frame-pointer",
+]
+
+
 def emulator_extension() -> CppExtension:
-    flags = ["-O3", "-DVEXEL_EMULATED"]
+    flags = ["-O3", "-DVEXEL_EMULATED"] + (
+        SANITIZE_FLAGS if os.environ.get("VEXEL_SANITIZE") else []
+    )
     module = names.module_name("emulator", fingerprint("emulator", flags))
     BUILT[f"vexel_mla.{module}"] = "emulator"
     sources = [binding_unit("emulator", module)]
@@ -112,6 +124,7 @@ def emulator_extension() -> CppExtension:
             + [f"-fmacro-prefix-map={ROOT}/="]
             + [a for inc in headers.include_dirs() for a in ("-isystem", inc)]
         },
+        extra_link_args=SANITIZE_FLAGS[:1] if os.environ.get("VEXEL_SANITIZE") else [],
         py_limited_api=True,
     )
 

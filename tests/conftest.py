@@ -33,6 +33,29 @@ def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProces
     )
 
 
+def run_to_device_failure(code: str, env: dict | None = None, then: str = "") -> list[str]:
+    """Runs `code`, which enqueues work bound to fail on the device, in a fresh interpreter;
+    then synchronizes twice, then runs `then`. Returns the lines of standard output, after
+    checking that the work returned, both synchronizations raised the launch failure, and the
+    process lived."""
+    epilogue = """
+print("returned")
+for attempt in range(2):
+    try:
+        vexel_mla.synchronize()
+    except RuntimeError as e:
+        print(e)
+print("synchronized")
+"""
+    result = run_python(textwrap.dedent(code) + epilogue + textwrap.dedent(then), env)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    failures = ["CUDA error: unspecified launch failure"] * 2
+    end = lines.index("synchronized") if "synchronized" in lines else len(lines)
+    assert lines[end - 3 : end] == ["returned"] + failures, result.stdout
+    return lines
+
+
 @pytest.fixture
 def sm_count(monkeypatch):
     """Sets the emulated device's multiprocessor count for the test."""

@@ -8,7 +8,7 @@ import torch
 import vexel_mla
 from vexel_mla.reference import attention
 
-from conftest import int32, run_python
+from conftest import int32, run_to_device_failure
 
 D = 576
 DV = 512
@@ -457,10 +457,11 @@ def test_no_query_rows_give_empty_outputs(ops, q_tokens, q_heads):
 
 
 def test_device_error_surfaces_at_synchronize():
-    # A foreign num_splits that gives one sequence more splits than the combine instance holds
-    # trips its device assertion: the call returns, synchronize raises, and stays failed. The
-    # 32 partitions are empty, so the decode kernel writes no split slot out of range.
-    result = run_python(
+    # Metadata of 32 empty partitions leaves both sequences uncovered: the device check stops
+    # the call before anything is written, the call returns, synchronize raises and stays
+    # failed, and later calls of either operator raise the lost device instead of ending the
+    # process.
+    lines = run_to_device_failure(
         f"""
         import sys
         sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
@@ -470,28 +471,19 @@ def test_device_error_surfaces_at_synchronize():
         rows = T.int32([empty_row] * 32, vexel_mla.device)
         splits = T.int32([0, 40, 41], vexel_mla.device)
         T.call(vexel_mla.ops, p, metadata=(rows, splits))
-        print("returned")
-        for attempt in range(2):
-            try:
-                vexel_mla.synchronize()
-            except RuntimeError as e:
-                print(e)
-        # Later calls of either operator raise the lost device instead of ending the process.
-        for later in (lambda: T.call(vexel_mla.ops, p), lambda: vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)):
+        """,
+        then="""
+        for later in (lambda: T.call(vexel_mla.ops, p),
+                      lambda: vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)):
             try:
                 later()
             except RuntimeError as e:
                 print(str(e).splitlines()[0])
-        """
+        """,
     )
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
     lost = "an earlier kernel failed and the device runs nothing more: CUDA error: unspecified launch failure"
-    assert lines[-5:] == [
-        "returned",
-        "CUDA error: unspecified launch failure",
-        "CUDA error: unspecified launch failure",
-        lost,
-        lost,
-    ]
-    assert any(line.endswith("actual_num_splits <= kMaxSplits") for line in lines)
+    assert lines[-2:] == [lost, lost]
+    assert any(
+        line.endswith("metadata row does not continue the previous one: partition 0, value 2")
+        for line in lines
+    )

@@ -10,6 +10,7 @@
 
 #define VEXEL_ASSERT_FORMAT "Assertion failed (%s:%d): %s\n"
 #define VEXEL_CUDA_ERROR_FORMAT "CUDA error (%s:%d): %s\n"
+#define VEXEL_DEVICE_CHECK_FORMAT "Device check failed (%s:%d): %s: %s %d, value %d\n"
 
 #define VEXEL_ASSERT(cond)                                                           \
   do {                                                                               \
@@ -36,6 +37,24 @@
   do {                                                                                           \
     if (!(cond)) {                                                                               \
       ::vexel::platform::device_printf(VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, #cond); \
+      ::vexel::platform::trap();                                                                 \
+    }                                                                                            \
+  } while (0)
+
+// Device side, for caller data only the device can read: a violation stops every thread that
+// sees it before the value can address memory. The thread for which `reporter` holds prints
+// which check failed, for which sequence or partition, and the offending value; `meet` is a
+// barrier of the threads that see the same violation, so that none traps (which ends the block)
+// before the report is out and the group reports once.
+#define VEXEL_DEVICE_CHECK(cond, reporter, meet, what, unit, index, value)                       \
+  do {                                                                                           \
+    if (!(cond)) {                                                                               \
+      if (reporter) {                                                                            \
+        ::vexel::platform::device_printf(VEXEL_DEVICE_CHECK_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
+                                         what, unit, static_cast<int>(index),                    \
+                                         static_cast<int>(value));                               \
+      }                                                                                          \
+      meet;                                                                                      \
       ::vexel::platform::trap();                                                                 \
     }                                                                                            \
   } while (0)

@@ -83,7 +83,13 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
 
   const int* num_splits_ptr = static_cast<const int*>(params.num_splits_ptr);
   const int split_begin = num_splits_ptr[batch_idx];
-  const int actual_num_splits = num_splits_ptr[batch_idx + 1] - split_begin;
+  const int split_end = num_splits_ptr[batch_idx + 1];
+  // Reported by the sequence's first block; every block of the sequence stops.
+  VEXEL_DEVICE_CHECK(
+      0 <= split_begin && split_begin <= split_end && split_end <= params.num_split_slots,
+      tidx == 0 && head_row_idx == 0, sync_threads(),
+      "num_splits decreasing or outside the accumulators", "sequence", batch_idx, split_end);
+  const int actual_num_splits = split_end - split_begin;
   VEXEL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   // The decode kernel wrote the final results of unsplit sequences itself.
   if (actual_num_splits == 1) return;
@@ -122,9 +128,9 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
     for (int offset = kWarpSize / 2; offset >= 1; offset /= 2) {
       exp_sum += shfl_xor(kFullWarpMask, exp_sum, offset);
     }
-    // +inf marks a row without keys, as the decode kernel writes it for unsplit rows.
-    const ElementAccum merged_lse =
-        exp_sum == 0.0f || std::isnan(exp_sum) ? INFINITY : logf(exp_sum) + lse_max;
+    // +inf marks a row without keys, as the decode kernel writes it for unsplit rows; a NaN
+    // split (NaN in its inputs) makes the merged row NaN.
+    const ElementAccum merged_lse = exp_sum == 0.0f ? INFINITY : logf(exp_sum) + lse_max;
     if (tidx == 0) static_cast<ElementAccum*>(params.softmax_lse_ptr)[bidx] = merged_lse;
 
     for (int k = 0; k < kSplitsPerLane; ++k) {
@@ -171,6 +177,34 @@ namespace decode_detail {
 // begin_n_split_idx.
 inline constexpr int kBeginSplitField = 4;
 
+// Blocks of `tokens` cache rows, without the wrap of (tokens + 63) / 64 near 2^31; not positive
+// for a count that is not.
+template <int kBlockN>
+VEXEL_DEVICE int blocks_of(int tokens) {
+  return tokens / kBlockN + (tokens % kBlockN > 0);
+}
+
+// Where the schedule goes on after a metadata row: at the row's end block of the same sequence
+// when the row cuts it, else at the next sequence. After the batch's last sequence that is the
+// empty end (begin_idx == batch_size); a row ending outside the batch names no start.
+struct RowStart {
+  int idx;
+  int block;
+  int n_split_idx;
+};
+
+template <int kBlockN>
+VEXEL_DEVICE RowStart row_handover(const Vexel_fwd_mla_params& params, const int* row) {
+  const int4 range = *reinterpret_cast<const int4*>(row);
+  if (range.x >= params.batch_size) return {params.batch_size, 0, 0};
+  if (range.z < 0 || range.z >= params.batch_size) return {-1, 0, 0};
+  const int end_block = blocks_of<kBlockN>(range.w);
+  if (end_block >= blocks_of<kBlockN>(static_cast<const int*>(params.seqlens_k_ptr)[range.z])) {
+    return {range.z + 1, 0, 0};
+  }
+  return {range.z, end_block, (range.x == range.z ? row[kBeginSplitField] : 0) + 1};
+}
+
 // One sequence piece of the partition: blocks [block_begin, block_end) of sequence b.
 struct Piece {
   int b;
@@ -180,6 +214,24 @@ struct Piece {
   bool is_unsplit;
   int split_ordinal;
 };
+
+// Piece of sequence b in the partition whose metadata row is `range` (begin_idx, begin_seqlen,
+// end_idx, end_seqlen) with `begin_n_split_idx`. A length that shrank since the schedule was
+// made ends its last piece early.
+template <int kBlockN>
+VEXEL_DEVICE Piece piece_of(const Vexel_fwd_mla_params& params, int4 range, int begin_n_split_idx,
+                            int b) {
+  Piece piece;
+  piece.b = b;
+  piece.seqlen_k = static_cast<const int*>(params.seqlens_k_ptr)[b];
+  const int seq_blocks = blocks_of<kBlockN>(piece.seqlen_k);
+  piece.block_begin = b == range.x ? range.y / kBlockN : 0;
+  const int end_token = b == range.z ? range.w : piece.seqlen_k;
+  piece.block_end = std::min(blocks_of<kBlockN>(end_token), seq_blocks);
+  piece.is_unsplit = piece.block_begin == 0 && piece.block_end == seq_blocks;
+  piece.split_ordinal = b == range.x ? begin_n_split_idx : 0;
+  return piece;
+}
 
 // exp2 over the full single-precision range: ex2.approx flushes subnormal results, so an
 // argument below the normal range is halved and the result squared.
@@ -526,7 +578,8 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     float sum = row_sum[h];
     CUTLASS_PRAGMA_UNROLL
     for (int d = Kernel_traits::kThreadsPerRow / 2; d >= 1; d /= 2) sum += shfl_xor(kMask, sum, d);
-    const bool valid = sum != 0.0f && !std::isnan(sum);
+    // Only a row without keys sums to 0 (its maximum term is 1); a NaN sum stays NaN.
+    const bool valid = sum != 0.0f;
     inv_sum[h] = valid ? 1.0f / sum : 1.0f;
     lse[h] =
         valid ? fmaf(row_max[h], params.softmax_scale, log_full<Kernel_traits>(sum)) : default_lse;
@@ -643,6 +696,100 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
 
 }  // namespace decode_detail
 
+// Threads of the check kernel: one warp per partition.
+inline constexpr int kCheckThreads = 32;
+
+// Checks, before the decode kernel runs, the caller data that only the device reads: the
+// partition's metadata row against the batch and the previous row, the lengths of its sequences
+// against the page table, their split slots against num_splits and the accumulators, and every
+// page index its pieces load. A violation is reported once per partition and traps, so the
+// decode kernel, next on the stream, never starts. The reports live here and not in the decode
+// kernel: a call there makes the compiler serialize its warpgroup MMAs.
+template <int kBlockN>
+VEXEL_GLOBAL void vexel_fwd_splitkv_mla_check_kernel(const Vexel_fwd_mla_params params) {
+  using namespace vexel::platform;
+  using namespace vexel::decode_detail;
+  constexpr unsigned kFullWarp = 0xffffffffu;
+  constexpr int kNoBlock = 0x7fffffff;
+  const int lane = static_cast<int>(thread_idx().x);
+  const int partition = static_cast<int>(block_idx().x);
+  const int* metadata = static_cast<const int*>(params.tile_scheduler_metadata_ptr) +
+                        partition * TileSchedulerMetaDataSize;
+  const int4 range = *reinterpret_cast<const int4*>(metadata);
+  const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z;
+  const int begin_n_split_idx = metadata[kBeginSplitField];
+  // Every lane sees the same row; lane 0 reports.
+  const bool reporter = lane == 0;
+  VEXEL_DEVICE_CHECK(begin_idx >= 0 && begin_idx <= params.batch_size, reporter,
+                     sync_warp(kFullWarp), "metadata row begins outside the batch", "partition",
+                     partition, begin_idx);
+  // A row that begins at the batch's end is an empty partition.
+  const bool is_empty = begin_idx == params.batch_size;
+  if (!is_empty) {
+    VEXEL_DEVICE_CHECK(
+        end_idx >= begin_idx && end_idx < params.batch_size, reporter, sync_warp(kFullWarp),
+        "metadata row ends before its begin or outside the batch", "partition", partition, end_idx);
+    VEXEL_DEVICE_CHECK(begin_seqlen >= 0, reporter, sync_warp(kFullWarp),
+                       "metadata row begins at a negative token", "partition", partition,
+                       begin_seqlen);
+  }
+  // Each row starts where the previous one hands over and the last one ends the batch, so the
+  // pieces cover every sequence's current blocks once, with split ordinals counting from 0.
+  const RowStart expected =
+      partition == 0 ? RowStart{0, 0, 0}
+                     : row_handover<kBlockN>(params, metadata - TileSchedulerMetaDataSize);
+  VEXEL_DEVICE_CHECK(
+      begin_idx == expected.idx && (is_empty || (begin_seqlen / kBlockN == expected.block &&
+                                                 begin_n_split_idx == expected.n_split_idx)),
+      reporter, sync_warp(kFullWarp), "metadata row does not continue the previous one",
+      "partition", partition, begin_idx);
+  if (partition == params.num_partitions - 1) {
+    VEXEL_DEVICE_CHECK(row_handover<kBlockN>(params, metadata).idx == params.batch_size, reporter,
+                       sync_warp(kFullWarp), "metadata does not cover the batch's lengths",
+                       "partition", partition, end_idx);
+  }
+  if (is_empty) return;
+
+  const int* num_splits = static_cast<const int*>(params.num_splits_ptr);
+  for (int b = begin_idx; b <= end_idx; ++b) {
+    const Piece piece = piece_of<kBlockN>(params, range, begin_n_split_idx, b);
+    const int seq_blocks = blocks_of<kBlockN>(piece.seqlen_k);
+    VEXEL_DEVICE_CHECK(piece.seqlen_k >= 0 && seq_blocks <= params.max_num_blocks_per_seq, reporter,
+                       sync_warp(kFullWarp), "length outside the page table", "sequence", b,
+                       piece.seqlen_k);
+    const int split_begin = num_splits[b];
+    const int split_end = num_splits[b + 1];
+    VEXEL_DEVICE_CHECK(
+        0 <= split_begin && split_begin <= split_end && split_end <= params.num_split_slots &&
+            0 <= piece.split_ordinal && piece.split_ordinal < split_end - split_begin,
+        reporter, sync_warp(kFullWarp), "split slot outside num_splits or the accumulators",
+        "sequence", b, split_begin + piece.split_ordinal);
+    VEXEL_DEVICE_CHECK(
+        (piece.block_end == seq_blocks) == (piece.split_ordinal == split_end - split_begin - 1),
+        reporter, sync_warp(kFullWarp), "num_splits does not match the metadata", "sequence", b,
+        split_end - split_begin);
+
+    // The page indices the piece loads, a warp's width at a time; the first bad one is reported.
+    const int* block_table =
+        static_cast<const int*>(params.block_table_ptr) + b * params.block_table_batch_stride;
+    for (int first = piece.block_begin; first < piece.block_end; first += kCheckThreads) {
+      const int j = first + lane;
+      const bool loaded = j < piece.block_end;
+      const int page = loaded ? block_table[j] : 0;
+      const bool in_cache = static_cast<unsigned>(page) < static_cast<unsigned>(params.num_blocks);
+      int bad = loaded && !in_cache ? j : kNoBlock;
+      for (int offset = kCheckThreads / 2; offset >= 1; offset /= 2) {
+        bad = std::min(bad, shfl_xor(kFullWarp, bad, offset));
+      }
+      if (bad != kNoBlock) {
+        const int bad_page = shfl(kFullWarp, page, bad - first);
+        VEXEL_DEVICE_CHECK(false, reporter, sync_warp(kFullWarp), "page index outside the cache",
+                           "sequence", b, bad_page);
+      }
+    }
+  }
+}
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params) {
   using namespace vexel::platform;
@@ -656,8 +803,9 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   const int* metadata = static_cast<const int*>(params.tile_scheduler_metadata_ptr) +
                         partition * TileSchedulerMetaDataSize;
   const int4 range = *reinterpret_cast<const int4*>(metadata);
-  const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
+  const int begin_idx = range.x, end_idx = range.z;
   const int begin_n_split_idx = metadata[kBeginSplitField];
+  // An empty partition; the check kernel has stopped the launch for rows outside the batch.
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
 
   SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dynamic_shared_memory());
@@ -666,18 +814,9 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   const int warpgroup =
       shfl(Kernel_traits::kFullWarpMask, tidx / Kernel_traits::kWarpgroupThreads, 0);
   const int t = tidx % Kernel_traits::kWarpgroupThreads;
-  const int* seqlens_k = static_cast<const int*>(params.seqlens_k_ptr);
 
   for (int b = begin_idx; b <= end_idx; ++b) {
-    Piece piece;
-    piece.b = b;
-    piece.seqlen_k = seqlens_k[b];
-    piece.block_begin = b == begin_idx ? begin_seqlen / kBlockN : 0;
-    const int end_token = b == end_idx ? end_seqlen : piece.seqlen_k;
-    piece.block_end = (end_token + kBlockN - 1) / kBlockN;
-    piece.is_unsplit =
-        piece.block_begin == 0 && piece.block_end == (piece.seqlen_k + kBlockN - 1) / kBlockN;
-    piece.split_ordinal = b == begin_idx ? begin_n_split_idx : 0;
+    const Piece piece = piece_of<kBlockN>(params, range, begin_n_split_idx, b);
     // The previous piece's epilogue is done with the shared storage.
     if (b > begin_idx) sync_threads();
 
@@ -705,8 +844,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   }
 }
 
-// Launch of the decode kernel and then the combine kernel on `stream`; ends the process on a
-// violated invariant or a runtime error.
+// Launch of the check kernel, the decode kernel and then the combine kernel on `stream`; ends
+// the process on a violated invariant or a runtime error.
 template <typename Kernel_traits, typename SharedStorage>
 void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream stream) {
   static_assert(detail::check_shared_storage<SharedStorage>());
@@ -719,6 +858,10 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
                      : &vexel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   constexpr int kSmemBytes = static_cast<int>(sizeof(SharedStorage));
   VEXEL_CHECK_RUNTIME(platform::set_max_dynamic_shared_memory(kernel, kSmemBytes));
+  platform::launch(&vexel_fwd_splitkv_mla_check_kernel<Kernel_traits::kBlockN>,
+                   platform::Dim3(static_cast<unsigned>(params.num_partitions)),
+                   platform::Dim3(kCheckThreads), 0, stream, params);
+  VEXEL_CHECK_LAUNCH();
   platform::launch(
       kernel,
       platform::Dim3(static_cast<unsigned>(num_m_block), static_cast<unsigned>(params.num_heads),

@@ -4,6 +4,9 @@
 
 #include <vector_types.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/device.h"
 #include "platform/launch.h"
 #include "vexel_mla/checks.h"
@@ -29,16 +32,42 @@ VEXEL_GLOBAL void get_mla_metadata_kernel(const Mla_metadata_params params) {
   VEXEL_SHARED int num_blocks_shared[MaxBatchSize];
   VEXEL_SHARED int num_splits_shared[MaxBatchSize];
 
-  int total_num_blocks = 0;
+  // Block counts are taken without the usual (n + 63) / 64, which wraps for lengths near 2^31;
+  // a lane's total is 64-bit and the warp total saturates, so that an overflow is seen.
+  constexpr int kNoSequence = 0x7fffffff;
+  int first_negative = kNoSequence;
+  std::int64_t lane_total = 0;
   for (int i = lane; i < batch_size; i += kWarpLanes) {
-    const int num_blocks = (seqlens_k_ptr[i] + block_size_n - 1) / block_size_n;
-    total_num_blocks += num_blocks + fixed_overhead_num_blocks;
+    const int seqlen = seqlens_k_ptr[i];
+    if (seqlen < 0) first_negative = std::min(first_negative, i);
+    const int num_blocks = seqlen < 0 ? 0 : seqlen / block_size_n + (seqlen % block_size_n != 0);
+    lane_total += num_blocks + fixed_overhead_num_blocks;
     num_blocks_shared[i] = num_blocks;
   }
+  // The payload's rounding adds up to num_partitions - 1 to the total. (A record without
+  // partitions is caught by the walk's own check below.)
+  const int max_total = kNoSequence - std::max(num_partitions, 1);
+  int total_num_blocks = static_cast<int>(lane_total > max_total ? kNoSequence : lane_total);
   for (int offset = kWarpLanes / 2; offset >= 1; offset /= 2) {
-    total_num_blocks += shfl_xor(kFullWarp, total_num_blocks, offset);
+    const std::int64_t sum =
+        std::int64_t{total_num_blocks} + shfl_xor(kFullWarp, total_num_blocks, offset);
+    total_num_blocks = static_cast<int>(sum > max_total ? kNoSequence : sum);
+    first_negative = std::min(first_negative, shfl_xor(kFullWarp, first_negative, offset));
   }
+  VEXEL_DEVICE_CHECK(first_negative == kNoSequence, lane == 0, sync_warp(kFullWarp),
+                     "negative length", "sequence", first_negative, seqlens_k_ptr[first_negative]);
   sync_warp(kFullWarp);
+  if (total_num_blocks > max_total) {
+    // Cold: the first sequence at which the running count no longer fits.
+    std::int64_t running = 0;
+    int i = 0;
+    while (running + num_blocks_shared[i] + fixed_overhead_num_blocks <= max_total) {
+      running += num_blocks_shared[i] + fixed_overhead_num_blocks;
+      ++i;
+    }
+    VEXEL_DEVICE_CHECK(false, lane == 0, sync_warp(kFullWarp), "block count of the batch overflows",
+                       "sequence", i, seqlens_k_ptr[i]);
+  }
 
   if (lane == 0) {
     const int payload =

@@ -46,6 +46,11 @@ struct Vexel_fwd_mla_params {
   void* num_splits_ptr;         // int32 [batch_size + 1], prefix sums of split counts
   void* softmax_lse_accum_ptr;  // float32 [split slots, num_heads, seqlen_q]
   void* out_accum_ptr;          // float32 [split slots, num_heads, seqlen_q, d_v]
+
+  // Bounds of the caller's data, for the kernels' device-side checks.
+  int num_blocks;              // pages in the cache; every page index is below it
+  int max_num_blocks_per_seq;  // block table columns; every length fits in them
+  int num_split_slots;         // slots of the two accumulators
 };
 
 // Launches copy the record's bytes into the kernel parameter space.

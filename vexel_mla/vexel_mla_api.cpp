@@ -269,6 +269,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
         at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
     params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
     params.out_accum_ptr = out_accum.data_ptr();
+    params.num_blocks = num_blocks;
+    params.max_num_blocks_per_seq = max_num_blocks_per_seq;
+    params.num_split_slots = num_slots;
 
     const auto stream = vexel::platform::current_stream(q.get_device());
     if (q_dtype == torch::kBFloat16) {

@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 // Register-only fiber switch. glibc's swapcontext makes a signal-mask system call on every
 // switch; the engine switches at every barrier and shuffle, so it saves only what the ABI
 // makes callee-saved: rbx, rbp, r12-r15, the stack pointer, MXCSR and the x87 control word.
@@ -134,7 +139,46 @@ std::string kernel_name(const void* entry) {
   return buf;
 }
 
+// AddressSanitizer is told of every switch between the scheduler's stack and a fiber stack, so
+// that it neither takes a switch for a stack overflow nor checks frames against the wrong stack.
+#if defined(__SANITIZE_ADDRESS__)
+thread_local const void* tl_scheduler_stack = nullptr;
+thread_local std::size_t tl_scheduler_stack_bytes = 0;
+
+void switch_to_fiber(void** save_sp, void* load_sp, const unsigned char* stack_top) {
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, stack_top - kStackBytes, kStackBytes);
+  vexel_emu_switch(save_sp, load_sp);
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+}
+
+// On a fiber stack, just switched to from the scheduler.
+void fiber_entered() {
+  __sanitizer_finish_switch_fiber(nullptr, &tl_scheduler_stack, &tl_scheduler_stack_bytes);
+}
+
+// A fiber that exits or is abandoned by a trap never returns from its frames: their redzones
+// must not poison the frames of the next fiber on the same stack.
+void reuse_stack(unsigned char* top) {
+  __asan_unpoison_memory_region(top - kStackBytes, kStackBytes);
+}
+
+void switch_to_scheduler(Thread& t) {
+  void* fake_stack = nullptr;
+  // An exited thread's stack is never resumed.
+  __sanitizer_start_switch_fiber(t.exited ? nullptr : &fake_stack, tl_scheduler_stack,
+                                 tl_scheduler_stack_bytes);
+  vexel_emu_switch(&t.sp, tl_block->scheduler_sp);
+  __sanitizer_finish_switch_fiber(fake_stack, &tl_scheduler_stack, &tl_scheduler_stack_bytes);
+}
+#else
+void switch_to_fiber(void** save_sp, void* load_sp, const unsigned char*) {
+  vexel_emu_switch(save_sp, load_sp);
+}
+void fiber_entered() {}
+void reuse_stack(unsigned char*) {}
 void switch_to_scheduler(Thread& t) { vexel_emu_switch(&t.sp, tl_block->scheduler_sp); }
+#endif
 
 void release_barrier(Block& b, int id) {
   for (unsigned i = 0; i < b.num_threads; ++i) {
@@ -188,6 +232,7 @@ void thread_exit() {
 
 void fiber_main(void* arg) {
   (void)arg;
+  fiber_entered();
   tl_kernel->invoke(tl_kernel->kernel, tl_kernel->params);
   thread_exit();
 }
@@ -389,6 +434,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     Thread& t = threads[i];
     t.linear = i;
     t.idx = {i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
+    reuse_stack(tl_stacks.get(i));
     // Initial frame as vexel_emu_switch pops it: fpu cw, mxcsr, r15..r12, rbx, rbp, return
     // address; the entry sees a 16-byte aligned stack as the ABI wants.
     auto* top = reinterpret_cast<std::uint64_t*>(tl_stacks.get(i)) - 2;
@@ -420,7 +466,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
       progressed = true;
       tl_thread = &t;
       tl_in_fiber = true;
-      vexel_emu_switch(&b.scheduler_sp, t.sp);
+      switch_to_fiber(&b.scheduler_sp, t.sp, tl_stacks.get(i));
       tl_in_fiber = false;
       if (b.aborted) break;
     }

@@ -181,6 +181,9 @@ Vexel_fwd_mla_params make_params(Problem<T>& p) {
   params.num_splits_ptr = p.num_splits.data();
   params.softmax_lse_accum_ptr = p.lse_accum.data();
   params.out_accum_ptr = p.out_accum.data();
+  params.num_blocks = std::max(p.num_pages, 1);
+  params.max_num_blocks_per_seq = p.block_table_stride;
+  params.num_split_slots = p.batch + p.shape.num_partitions;
   return params;
 }
 

@@ -119,6 +119,7 @@ Vexel_fwd_mla_params make_params(Problem& p) {
   params.num_splits_ptr = p.num_splits.data();
   params.softmax_lse_accum_ptr = p.lse_accum.data();
   params.out_accum_ptr = p.out_accum.data();
+  params.num_split_slots = p.num_splits.back();
   return params;
 }
 
@@ -449,6 +450,7 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   params.num_splits_ptr = num_splits.data();
   params.softmax_lse_accum_ptr = lse_accum.data();
   params.out_accum_ptr = out_accum;
+  params.num_split_slots = kSlots;
   // Block 0 alone: sequence 0, row 0.
   vexel::platform::launch(combine_kernel<Bf16>(32), Dim3(1), Dim3(kThreads), 0,
                           vexel::platform::Stream{}, params);

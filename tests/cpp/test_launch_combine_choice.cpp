@@ -1,10 +1,13 @@
-// The launcher picks the smallest combine instance that holds num_partitions splits: a
-// sequence with as many splits as partitions is merged, one more split trips the instance.
+// The launcher picks a combine instance that holds num_partitions splits: a sequence cut into
+// as many pieces as partitions is merged. More splits than the schedule cuts never reach the
+// combine kernel: the decode kernel's check stops the launch first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <cutlass/bfloat16.h>
@@ -19,45 +22,57 @@ constexpr int kHeadDim = vexel::HeadDim;
 constexpr int kHeadDimV = vexel::HeadDimV;
 constexpr int kPage = vexel::MlaBlockN;
 
-// One sequence, one head, one query row. Every partition is empty, so the decode kernel
-// leaves at once and the combine kernel merges the `splits` slots filled here: equal
-// log-sum-exp values 0 and rows of ones give rows of ones and log(splits).
+// One sequence of one block per partition, one head, one query row; partition p takes block p
+// as piece p. The query is zero and the cache rows are ones, so every piece has log-sum-exp
+// log(64) and rows of ones, and the merge gives rows of ones and log(64 * partitions).
 struct Case {
-  std::vector<int> metadata, num_splits, seqlens{1}, block_table{0};
+  std::vector<int> metadata, num_splits, seqlens, block_table;
   std::vector<float> lse_accum, out_accum, lse{-1.0f};
   std::vector<cutlass::bfloat16_t> q, kcache, out;
   Vexel_fwd_mla_params params{};
 
   Case(int num_partitions, int splits)
       : num_splits{0, splits},
-        lse_accum(splits, 0.0f),
-        out_accum(static_cast<std::size_t>(splits) * kHeadDimV, 1.0f),
-        q(kHeadDim),
-        kcache(static_cast<std::size_t>(kPage) * kHeadDim),
+        seqlens{num_partitions * kPage},
+        lse_accum(1 + num_partitions, 0.0f),
+        out_accum(static_cast<std::size_t>(1 + num_partitions) * kHeadDimV, 0.0f),
+        q(kHeadDim, cutlass::bfloat16_t(0.0f)),
+        kcache(static_cast<std::size_t>(num_partitions) * kPage * kHeadDim,
+               cutlass::bfloat16_t(1.0f)),
         out(kHeadDimV) {
-    // An empty partition: begin_idx past the batch.
-    const int empty_row[TileSchedulerMetaDataSize] = {1, 0, 0, 1, 0, 0, 0, 0};
-    for (int p = 0; p < num_partitions; ++p)
-      metadata.insert(metadata.end(), empty_row, empty_row + 8);
+    for (int p = 0; p < num_partitions; ++p) {
+      const int row[TileSchedulerMetaDataSize] = {0, p * kPage, 0, (p + 1) * kPage, p, 0, 0, 0};
+      metadata.insert(metadata.end(), row, row + TileSchedulerMetaDataSize);
+      block_table.push_back(p);
+    }
     params.batch_size = 1;
     params.seqlen_q = 1;
     params.d_v = kHeadDimV;
     params.num_heads = 1;
     params.head_ratio = 1;
     params.head_group_size = 1;
+    params.softmax_scale = 1.0f;
+    params.softmax_scale_log2 = static_cast<float>(M_LOG2E);
     params.seqlens_k_ptr = seqlens.data();
     params.q_ptr = q.data();
     params.k_ptr = params.v_ptr = kcache.data();
     params.o_ptr = out.data();
     params.softmax_lse_ptr = lse.data();
+    params.q_batch_stride = params.q_row_stride = params.q_head_stride = kHeadDim;
+    params.k_head_stride = params.k_row_stride = kHeadDim;
+    params.k_batch_stride = std::int64_t{kPage} * kHeadDim;
     params.o_batch_stride = params.o_row_stride = params.o_head_stride = kHeadDimV;
     params.block_table_ptr = block_table.data();
+    params.block_table_batch_stride = num_partitions;
     params.page_block_size = kPage;
     params.tile_scheduler_metadata_ptr = metadata.data();
     params.num_partitions = num_partitions;
     params.num_splits_ptr = num_splits.data();
     params.softmax_lse_accum_ptr = lse_accum.data();
     params.out_accum_ptr = out_accum.data();
+    params.num_blocks = num_partitions;
+    params.max_num_blocks_per_seq = num_partitions;
+    params.num_split_slots = 1 + num_partitions;
   }
 
   vexel::platform::Error launch() {
@@ -70,15 +85,13 @@ TEST(CombineChoice, EachPartitionCountMergesAsManySplits) {
   for (int partitions : {1, 32, 33, 64, 65, 96, 97, 128, 129, 160}) {
     Case c(partitions, partitions);
     ASSERT_EQ(c.launch(), vexel::platform::kSuccess) << partitions;
-    if (partitions == 1) continue;  // one split: the decode kernel's own results stand
-    EXPECT_NEAR(c.lse[0], std::log(static_cast<float>(partitions)), 1e-5) << partitions;
+    EXPECT_NEAR(c.lse[0], std::log(static_cast<float>(kPage * partitions)), 1e-5) << partitions;
     for (const auto& v : c.out) ASSERT_EQ(static_cast<float>(v), 1.0f) << partitions;
   }
 }
 
-TEST(CombineChoiceDeathTest, OneSplitMoreThanTheInstanceHoldsTraps) {
+TEST(CombineChoiceDeathTest, OneSplitMoreThanTheScheduleCutsTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The instance chosen for 32, 64, 96 and 128 partitions is the small one, not the next.
   for (int partitions : {32, 64, 96, 128}) {
     const auto launch_one_split_too_many = [partitions] {
       dup2(STDERR_FILENO, STDOUT_FILENO);  // the device printf goes to standard output
@@ -86,7 +99,8 @@ TEST(CombineChoiceDeathTest, OneSplitMoreThanTheInstanceHoldsTraps) {
       std::exit(ok ? 0 : 2);
     };
     EXPECT_EXIT(launch_one_split_too_many(), testing::ExitedWithCode(2),
-                "actual_num_splits <= kMaxSplits")
+                "num_splits does not match the metadata: sequence 0, value " +
+                    std::to_string(partitions + 1))
         << partitions;
   }
 }
