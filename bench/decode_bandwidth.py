@@ -28,8 +28,13 @@ import torch
 
 import vexel_mla
 from vexel_mla import reference
+from vexel_mla.testing import paged_problem
 
-HEAD_SIZE, VALUE_SIZE, PAGE = reference.HEAD_SIZE, reference.VALUE_SIZE, reference.PAGE
+HEAD_SIZE, VALUE_SIZE, PAGE = (
+    vexel_mla.config.head_size,
+    vexel_mla.config.head_size_v,
+    vexel_mla.config.page_size,
+)
 ACCUMULATOR_BYTES = 4  # the split accumulators hold float32 partial outputs and log-sum-exps
 # Larger than the L2 cache of any sm_90 part, so that a run never finds the cache it reads there.
 FLUSH_BYTES = 256 << 20
@@ -110,23 +115,15 @@ def count(cfg: Config, seqlens: list[int], num_splits: list[int]) -> Counts:
 
 def make_step(cfg: Config, seed: int = 0):
     """Device inputs of one configuration (one cache head, pages in random order) and its schedule."""
-    dev, dtype = vexel_mla.device, getattr(torch, cfg.dtype)
-    g = torch.Generator().manual_seed(seed)
-    pages = -(-cfg.seqlen // PAGE)
-    q = torch.randn(cfg.batch, cfg.q_tokens, cfg.heads, HEAD_SIZE, generator=g).to(dtype).to(dev)
-    kcache = torch.randn(cfg.batch * pages, PAGE, 1, HEAD_SIZE, generator=g).to(dtype).to(dev)
-    table = (
-        torch.randperm(cfg.batch * pages, generator=g)
-        .to(torch.int32)
-        .view(cfg.batch, pages)
-        .to(dev)
+    p = paged_problem(
+        cfg.q_tokens, cfg.heads, 1, [cfg.seqlen] * cfg.batch, getattr(torch, cfg.dtype), seed=seed
     )
-    seqlens = torch.full((cfg.batch,), cfg.seqlen, dtype=torch.int32, device=dev)
+    seqlens = p["seqlens_k"]
     metadata, num_splits = vexel_mla.ops.get_mla_metadata(seqlens, cfg.q_tokens * cfg.heads, 1)
     return dict(
-        q=q,
-        kcache=kcache,
-        block_table=table,
+        q=p["q"],
+        kcache=p["kcache"],
+        block_table=p["block_table"],
         seqlens=seqlens,
         causal=cfg.causal == "on",
         metadata=metadata,

@@ -7,47 +7,13 @@ import torch
 
 import vexel_mla
 from vexel_mla.reference import attention
+from vexel_mla.testing import paged_problem as make_problem
 
 from conftest import int32, run_to_device_failure
 
-D = 576
-DV = 512
-PAGE = 64
-
-
-def make_problem(
-    q_tokens=1,
-    q_heads=16,
-    heads_k=1,
-    seqlens=(100, 300),
-    dtype=torch.bfloat16,
-    num_pages=None,
-    shuffle=True,
-    seed=0,
-    device=None,
-):
-    """A paged cache whose pages sit in shuffled order, with a block table padded by spare
-    columns so that its rows are strided."""
-    device = device or vexel_mla.device
-    batch = len(seqlens)
-    g = torch.Generator().manual_seed(seed)
-    blocks = [max(1, -(-n // PAGE)) for n in seqlens]
-    num_pages = num_pages or sum(blocks) + 1
-    order = torch.randperm(num_pages, generator=g) if shuffle else torch.arange(num_pages)
-    width = max(blocks) + 2
-    table = torch.full((batch, width), -1, dtype=torch.int32)
-    used = 0
-    for i, n in enumerate(blocks):
-        table[i, :n] = order[used : used + n].to(torch.int32)
-        used += n
-    q = torch.randn(batch, q_tokens, q_heads, D, generator=g).to(dtype)
-    kcache = torch.randn(num_pages, PAGE, heads_k, D, generator=g).to(dtype)
-    return dict(
-        q=q.to(device),
-        kcache=kcache.to(device),
-        block_table=table.to(device),
-        seqlens_k=int32(list(seqlens), device),
-    )
+D = vexel_mla.config.head_size
+DV = vexel_mla.config.head_size_v
+PAGE = vexel_mla.config.page_size
 
 
 def call(ops, p, softmax_scale=None, causal=False, head_size_v=DV, vcache=None, metadata=None):

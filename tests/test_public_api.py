@@ -57,12 +57,9 @@ def test_public_api_matches_the_float64_reference(sm_count):
     p = make_problem(q_tokens=2, q_heads=32, seqlens=(900, 65))
     out, lse = decode_step(p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
     vexel_mla.synchronize()
-    ref_out, ref_lse = attention(
-        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 576**-0.5, True
-    )
-    plain_out, _ = attention(
-        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], 576**-0.5, True, dtype=torch.bfloat16
-    )
+    args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"], vexel_mla.config.head_size**-0.5)
+    ref_out, ref_lse = attention(*args, True)
+    plain_out, _ = attention(*args, True, dtype=torch.bfloat16)
     assert (out.cpu().double() - ref_out).abs().max() <= 2 * (
         plain_out.double() - ref_out
     ).abs().max()

@@ -6,9 +6,11 @@ import math
 import pytest
 import torch
 
+import vexel_mla
 from vexel_mla import reference
+from vexel_mla.testing import paged_problem
 
-D, DV, PAGE = reference.HEAD_SIZE, reference.VALUE_SIZE, reference.PAGE
+D, DV, PAGE = vexel_mla.config.head_size, vexel_mla.config.head_size_v, vexel_mla.config.page_size
 
 
 def naive(q, kcache, table, seqlens, scale, causal):
@@ -33,17 +35,8 @@ def naive(q, kcache, table, seqlens, scale, causal):
 
 
 def problem(seqlens, q_tokens, q_heads, heads_k, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    blocks = [-(-n // PAGE) for n in seqlens]
-    pages = torch.randperm(sum(blocks) + 1, generator=g).to(torch.int32)
-    table = torch.zeros(len(seqlens), max(blocks) + 1, dtype=torch.int32)
-    used = 0
-    for b, n in enumerate(blocks):
-        table[b, :n] = pages[used : used + n]
-        used += n
-    q = torch.randn(len(seqlens), q_tokens, q_heads, D, generator=g).to(torch.bfloat16)
-    kcache = torch.randn(sum(blocks) + 1, PAGE, heads_k, D, generator=g).to(torch.bfloat16)
-    return q, kcache, table, torch.tensor(seqlens, dtype=torch.int32)
+    p = paged_problem(q_tokens, q_heads, heads_k, seqlens, seed=seed, device="cpu")
+    return p["q"], p["kcache"], p["block_table"], p["seqlens_k"]
 
 
 CASES = [

@@ -18,6 +18,7 @@ import torch
 
 import vexel_mla
 from vexel_mla import reference
+from vexel_mla.testing import paged_problem
 
 PAGE, HEAD_SIZE, VALUE_SIZE = (
     vexel_mla.config.page_size,
@@ -250,21 +251,6 @@ def phase(label: str):
 # -- the decode step ----------------------------------------------------------------------
 
 
-def make_inputs(
-    seqlens: list[int], q_tokens: int, q_heads: int, heads_k: int, dtype: torch.dtype, seed: int
-):
-    """Query, a paged cache whose pages sit in random order, and the block table (CPU tensors)."""
-    g = torch.Generator().manual_seed(seed)
-    blocks = [-(-n // PAGE) for n in seqlens]
-    pages = torch.randperm(sum(blocks), generator=g).to(torch.int32)
-    block_table = torch.zeros(len(seqlens), max(max(blocks), 1), dtype=torch.int32)
-    for b, start in enumerate(torch.tensor([0] + blocks).cumsum(0)[:-1].tolist()):
-        block_table[b, : blocks[b]] = pages[start : start + blocks[b]]
-    q = torch.randn(len(seqlens), q_tokens, q_heads, HEAD_SIZE, generator=g).to(dtype)
-    kcache = torch.randn(max(sum(blocks), 1), PAGE, heads_k, HEAD_SIZE, generator=g).to(dtype)
-    return q, kcache, block_table
-
-
 def decode(q, kcache, seqlens, block_table, scale, causal, metadata, num_splits):
     """Enqueues the decode step on the device; returns (out, softmax_lse)."""
     return vexel_mla.ops.mha_fwd_kvcache_mla(
@@ -385,9 +371,10 @@ def main(argv=None) -> int:
     print(f"configuration: {config[0]}\n{'':15}{config[1]}")
 
     with phase("preparing the inputs"):
-        q, kcache, block_table = make_inputs(
-            seqlens, args.q_tokens, q_heads, args.heads_k, dtype, args.seed
+        inputs = paged_problem(
+            args.q_tokens, q_heads, args.heads_k, seqlens, dtype, seed=args.seed, device="cpu"
         )
+        q, kcache, block_table = inputs["q"], inputs["kcache"], inputs["block_table"]
         q_dev, k_dev, table_dev = q.to(dev), kcache.to(dev), block_table.to(dev)
         seqlens_dev = torch.tensor(seqlens, dtype=torch.int32, device=dev)
     try:

@@ -31,12 +31,10 @@ def load(kind: str, root: str | None):
 def decode(package) -> None:
     """Runs one small decode step through the public API, and checks it against the reference."""
     dev, ref = package.device, importlib.import_module(f"{package.__name__}.reference")
-    g = torch.Generator().manual_seed(0)
-    seqlens = torch.tensor([70, 200], dtype=torch.int32)
-    table = torch.randperm(8, generator=g).to(torch.int32).view(2, 4)
-    q = torch.randn(2, 1, 16, ref.HEAD_SIZE, generator=g).to(torch.bfloat16)
-    kcache = torch.randn(8, ref.PAGE, 1, ref.HEAD_SIZE, generator=g).to(torch.bfloat16)
-    scale = 1 / math.sqrt(ref.HEAD_SIZE)
+    testing = importlib.import_module(f"{package.__name__}.testing")
+    p = testing.paged_problem(seqlens=(70, 200), device="cpu")
+    q, kcache, table, seqlens = p["q"], p["kcache"], p["block_table"], p["seqlens_k"]
+    scale = 1 / math.sqrt(package.config.head_size)
     out, _ = package.mla_decode_with_kvcache(
         q.to(dev), kcache.to(dev), table.to(dev), seqlens.to(dev), softmax_scale=scale
     )

@@ -194,6 +194,9 @@ std::uint32_t whole_warp_mask();
 void land_async_copies(Thread& t, std::uint32_t group_limit);
 // Writes a copy's data into shared memory.
 void land_data(Block& b, Thread& t, PendingCopy& c);
+// The exiting thread leaves its warpgroup; it fails if the warpgroup has issued an
+// instruction that the thread has not.
+void warpgroup_thread_exit(const Thread& t);
 
 // One kernel launch as the engine sees it: a type-erased entry and its parameter bytes.
 struct Kernel {

@@ -438,6 +438,17 @@ Issued issue(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
 
 }  // namespace
 
+void warpgroup_thread_exit(const Thread& t) {
+  Warpgroup& wg = current_block().warpgroups[t.linear / kWarpgroupSize];
+  ++wg.exited;
+  if (wg.position[t.linear % kWarpgroupSize] < wg.log.size()) {
+    fail(
+        "warpgroup %u: a warpgroup MMA instruction is reached by only part of its warpgroup; "
+        "thread %u has exited before it",
+        t.linear / kWarpgroupSize, t.linear);
+  }
+}
+
 void warpgroup_fence() {
   const Issued is = issue(kOpFence, 0, 0);
   if (is.first) is.wg.fenced = true;

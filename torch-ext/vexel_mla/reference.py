@@ -7,7 +7,7 @@ from typing import Callable
 
 import torch
 
-HEAD_SIZE, VALUE_SIZE, PAGE = 576, 512, 64
+from . import config
 
 # Cache tokens converted to the working dtype at a time, so that the float64 copy of the keys
 # stays small however long a sequence is; only the scores are held for a whole sequence.
@@ -23,25 +23,27 @@ def attention(
     causal,
     dtype=torch.float64,
     progress: Callable[[int, int], None] | None = None,
+    head_size_v: int = config.head_size_v,
 ):
     """Returns (out, softmax_lse) shaped as the operator's; rows without keys get output 0 and
-    log-sum-exp +inf. All tensors are read on the CPU. The query heads that share a cache head
-    are broadcast against it, never copied per head; `progress(done, total)` is called after
-    every sequence."""
+    log-sum-exp +inf. The shapes are the inputs': the values are the first `head_size_v`
+    channels of the keys. All tensors are read on the CPU. The query heads that share a cache
+    head are broadcast against it, never copied per head; `progress(done, total)` is called
+    after every sequence."""
     q, kcache, table, lens = (t.cpu() for t in (q, kcache, block_table, seqlens_k))
-    batch, q_tokens, q_heads, _ = q.shape
-    heads_k = kcache.shape[2]
+    batch, q_tokens, q_heads, head_size = q.shape
+    page, heads_k = kcache.shape[1], kcache.shape[2]
     group = q_heads // heads_k
-    out = torch.zeros(batch, q_tokens, q_heads, VALUE_SIZE, dtype=dtype)
+    out = torch.zeros(batch, q_tokens, q_heads, head_size_v, dtype=dtype)
     lse = torch.full((batch, q_heads, q_tokens), math.inf, dtype=torch.float64)
     for b in range(batch):
         n = int(lens[b])
         if n > 0:
-            pages = table[b, : -(-n // PAGE)].long()
-            keys = kcache[pages].reshape(-1, heads_k, HEAD_SIZE)[
+            pages = table[b, : -(-n // page)].long()
+            keys = kcache[pages].reshape(-1, heads_k, head_size)[
                 :n
             ]  # (n, heads_k, D), no copy per head
-            qb = q[b].reshape(q_tokens, heads_k, group, HEAD_SIZE).to(dtype)
+            qb = q[b].reshape(q_tokens, heads_k, group, head_size).to(dtype)
             chunks = range(0, n, KEY_CHUNK)
             s = (
                 torch.cat(
@@ -64,11 +66,11 @@ def attention(
                 torch.einsum(
                     "kgtn,nkc->tkgc",
                     prob[..., c : c + KEY_CHUNK],
-                    keys[c : c + KEY_CHUNK, :, :VALUE_SIZE].to(dtype),
+                    keys[c : c + KEY_CHUNK, :, :head_size_v].to(dtype),
                 )
                 for c in chunks
             )
-            out[b] = o.reshape(q_tokens, q_heads, VALUE_SIZE)
+            out[b] = o.reshape(q_tokens, q_heads, head_size_v)
             row_lse = row_lse.reshape(q_heads, q_tokens)
             lse[b] = torch.where(torch.isinf(row_lse) & (row_lse < 0), math.inf, row_lse)
         if progress is not None:

@@ -1,0 +1,164 @@
+#include "platform/emu/fiber.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+// Register-only fiber switch. glibc's swapcontext makes a signal-mask system call on every
+// switch; the engine switches at every barrier and shuffle, so it saves only what the ABI
+// makes callee-saved: rbx, rbp, r12-r15, the stack pointer, MXCSR and the x87 control word.
+extern "C" void vexel_emu_switch(void** save_sp, void* load_sp);
+extern "C" void vexel_emu_fiber_start();
+asm(R"(
+  .text
+  .globl vexel_emu_switch
+  .hidden vexel_emu_switch
+  .type vexel_emu_switch,@function
+vexel_emu_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $16, %rsp
+  stmxcsr 8(%rsp)
+  fnstcw (%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  fldcw (%rsp)
+  ldmxcsr 8(%rsp)
+  addq $16, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size vexel_emu_switch, .-vexel_emu_switch
+
+  .globl vexel_emu_fiber_start
+  .hidden vexel_emu_fiber_start
+  .type vexel_emu_fiber_start,@function
+vexel_emu_fiber_start:
+  movq %r13, %rdi
+  callq *%r12
+  ud2
+  .size vexel_emu_fiber_start, .-vexel_emu_fiber_start
+)");
+
+namespace vexel::emu {
+namespace {
+
+constexpr std::size_t kStackBytes = 256 * 1024;
+constexpr std::size_t kGuardBytes = 4096;
+
+// Fiber stacks of one host thread, reused by every block it runs.
+struct StackPool {
+  std::vector<unsigned char*> stacks;
+  unsigned char* get(unsigned i) {
+    while (stacks.size() <= i) {
+      void* p = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) {
+        std::fprintf(stderr, "vexel emulator: cannot map a fiber stack\n");
+        std::abort();
+      }
+      mprotect(p, kGuardBytes, PROT_NONE);  // overflow faults instead of corrupting a neighbour
+      stacks.push_back(static_cast<unsigned char*>(p));
+    }
+    return stacks[i] + kGuardBytes + kStackBytes;
+  }
+  ~StackPool() {
+    for (auto* s : stacks) munmap(s, kStackBytes + kGuardBytes);
+  }
+};
+thread_local StackPool tl_stacks;
+
+}  // namespace
+
+// AddressSanitizer is told of every switch between the scheduler's stack and a fiber stack, so
+// that it neither takes a switch for a stack overflow nor checks frames against the wrong stack.
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+thread_local const void* tl_scheduler_stack = nullptr;
+thread_local std::size_t tl_scheduler_stack_bytes = 0;
+}  // namespace
+
+void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned index) {
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, tl_stacks.get(index) - kStackBytes, kStackBytes);
+  vexel_emu_switch(scheduler_sp, fiber_sp);
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+}
+
+void fiber_entered() {
+  __sanitizer_finish_switch_fiber(nullptr, &tl_scheduler_stack, &tl_scheduler_stack_bytes);
+}
+
+void return_to_scheduler(void** fiber_sp, void* scheduler_sp, bool finished) {
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(finished ? nullptr : &fake_stack, tl_scheduler_stack,
+                                 tl_scheduler_stack_bytes);
+  vexel_emu_switch(fiber_sp, scheduler_sp);
+  __sanitizer_finish_switch_fiber(fake_stack, &tl_scheduler_stack, &tl_scheduler_stack_bytes);
+}
+
+namespace {
+// A fiber that exits or is abandoned by a trap never returns from its frames: their redzones
+// must not poison the frames of the next fiber on the same stack.
+void reuse_stack(unsigned char* top) {
+  __asan_unpoison_memory_region(top - kStackBytes, kStackBytes);
+}
+}  // namespace
+#else
+void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned) {
+  vexel_emu_switch(scheduler_sp, fiber_sp);
+}
+void fiber_entered() {}
+void return_to_scheduler(void** fiber_sp, void* scheduler_sp, bool) {
+  vexel_emu_switch(fiber_sp, scheduler_sp);
+}
+namespace {
+void reuse_stack(unsigned char*) {}
+}  // namespace
+#endif
+
+void* start_fiber(unsigned index, void (*entry)(void*), void* arg) {
+  reuse_stack(tl_stacks.get(index));
+  unsigned mxcsr;
+  unsigned short fpu_cw;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpu_cw));
+  // Initial frame as vexel_emu_switch pops it: fpu cw, mxcsr, r15..r12, rbx, rbp, return
+  // address; the entry sees a 16-byte aligned stack as the ABI wants.
+  auto* top = reinterpret_cast<std::uint64_t*>(tl_stacks.get(index)) - 2;
+  std::uint64_t* sp = top - 9;
+  sp[0] = fpu_cw;
+  sp[1] = mxcsr;
+  sp[2] = sp[3] = 0;                               // r15, r14
+  sp[4] = reinterpret_cast<std::uint64_t>(arg);    // r13: argument
+  sp[5] = reinterpret_cast<std::uint64_t>(entry);  // r12: entry
+  sp[6] = sp[7] = 0;                               // rbx, rbp
+  sp[8] = reinterpret_cast<std::uint64_t>(&vexel_emu_fiber_start);
+  return sp;
+}
+
+bool on_fiber_guard_page(const void* address) {
+  const auto* a = static_cast<const unsigned char*>(address);
+  for (const unsigned char* s : tl_stacks.stacks) {
+    if (a >= s && a < s + kGuardBytes) return true;
+  }
+  return false;
+}
+
+}  // namespace vexel::emu

@@ -1,0 +1,24 @@
+// Fibers: each thread of a block runs on a stack of its own, and the engine switches between
+// the scheduler and them by hand. This is the one place that saves and loads a thread's
+// machine state, and that tells AddressSanitizer (when built with it) of the switches.
+#pragma once
+
+namespace vexel::emu {
+
+// The saved context of a fiber that has not run yet, on stack `index` of this host thread's
+// pool, set up so that the first switch to it calls entry(arg) with the calling thread's
+// floating-point control state. entry calls fiber_entered() first and never returns.
+void* start_fiber(unsigned index, void (*entry)(void*), void* arg);
+void fiber_entered();
+
+// From the scheduler: runs the fiber saved at fiber_sp (on stack `index`) until it switches
+// back; the scheduler's context is saved into *scheduler_sp.
+void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned index);
+// From a fiber: saves its context into *fiber_sp and goes back to the scheduler. A `finished`
+// fiber is never resumed.
+void return_to_scheduler(void** fiber_sp, void* scheduler_sp, bool finished);
+
+// Whether the address lies on the guard page of one of this host thread's fiber stacks.
+bool on_fiber_guard_page(const void* address);
+
+}  // namespace vexel::emu
