@@ -36,15 +36,6 @@ enum class WaitKind : std::uint8_t {
   warpgroup_collective
 };
 
-// A 16-byte asynchronous global->shared copy that has been issued and whose covering wait has
-// not come yet; under schedule exploration its data may already have landed.
-struct PendingCopy {
-  unsigned char* dst;
-  const unsigned char* src;  // null: zero fill
-  std::uint32_t group;       // the thread's copy group it belongs to
-  bool landed;
-};
-
 struct Thread {
   void* sp = nullptr;  // saved stack pointer while switched out
   Index3 idx;
@@ -55,10 +46,6 @@ struct Thread {
   int wait_id = 0;                  // barrier id or collective kind
   const char* wait_what = nullptr;  // text for instruction waits
   std::uint32_t collective_result = 0;
-  std::vector<PendingCopy> copies;  // in issue order
-  std::uint32_t copy_groups = 0;    // copy groups committed so far; the open one has this number
-  std::vector<std::uint32_t>
-      unfenced;  // shared-window chunks its landed copies wrote since its last proxy fence
 };
 
 struct Barrier {
@@ -76,51 +63,8 @@ struct WarpMeeting {
   const void* payloads[kWarpSize] = {};
 };
 
-// One warpgroup instruction as every thread of the warpgroup must issue it: the opcode with its
-// immediates, and the operands that must agree.
-struct WarpgroupOp {
-  std::uint32_t code = 0;
-  std::uint64_t operands[2] = {};
-  std::uint32_t mma = 0;     // for an MMA: its index in Warpgroup::mmas
-  std::uint32_t issuer = 0;  // the thread that issued it first
-  std::uint32_t issued = 0;  // threads that have issued it
-};
-
-// A warpgroup MMA issued and not executed yet: the uniform part, and each thread's registers.
-struct MmaRecord {
-  std::uint32_t code = 0;
-  std::uint64_t desc_a = 0, desc_b = 0;
-  std::uint32_t accumulators = 0;  // index in Warpgroup::accumulators
-  std::uint32_t issuer = 0;
-  Site site = {};
-  std::uint64_t operand_digest = 0;  // of its shared operands when its last thread issued it
-  float* d[kWarpgroupSize] = {};
-  std::uint32_t a[kWarpgroupSize][4] = {};                // register A operand, read at issue
-  const std::uint32_t* a_registers[kWarpgroupSize] = {};  // where it was read from
-};
-
-// Accumulator registers that MMAs in flight own. Their contents are undefined on the GPU until
-// the covering wait, so each thread's registers hold a NaN pattern meanwhile and the values
-// live here; a pattern changed at the wait means the thread wrote them in flight.
-struct InFlightAccumulators {
-  float* d[kWarpgroupSize] = {};
-  int count = 0;  // floats per thread
-  int refs = 0;   // MMAs in flight on them; 0: the entry is free
-  std::vector<float> saved;
-};
-
-// Warpgroup MMA state: the instructions since the last wait meeting (as the first thread issued
-// them, so that every other thread is checked against them), and the MMAs still pending.
-struct Warpgroup {
-  std::vector<WarpgroupOp> log;
-  std::uint32_t position[kWarpgroupSize] = {};  // each thread's next entry of log
-  std::vector<MmaRecord> mmas;                  // issued and not executed, in issue order
-  std::vector<InFlightAccumulators> accumulators;
-  std::vector<std::uint32_t> group_ends;  // committed groups not executed: end index in mmas
-  unsigned arrived = 0;                   // threads at the wait meeting
-  unsigned exited = 0;
-  bool fenced = false;  // a wgmma fence since the last wait meeting
-};
+// The state that the emulated instructions keep for a block (instruction_state.h).
+struct InstructionState;
 
 struct Block {
   Index3 idx;
@@ -136,11 +80,8 @@ struct Block {
   bool illegal_address = false;  // aborted by a memory fault, not by a trap
   Barrier barriers[kNumBarriers];
   WarpMeeting warps[kMaxThreadsPerBlock / kWarpSize];
-  Warpgroup warpgroups[kMaxWarpgroups];
-  // Per 16-byte chunk of the shared window: landed async copies that no proxy fence covers yet
-  // (sized on the first landing).
-  std::vector<std::uint32_t> unfenced;
-  RaceCheck* race = nullptr;  // null when the check is off
+  InstructionState* instructions = nullptr;  // what the instructions keep of the block
+  RaceCheck* race = nullptr;                 // null when the check is off
   // Schedule exploration: the block's random stream, when a seed is set.
   bool explore = false;
   std::uint64_t seed = 0;
@@ -189,14 +130,12 @@ void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* pa
 // The member mask of the current thread's whole warp (its lanes that exist in the block).
 std::uint32_t whole_warp_mask();
 
-// Lands the thread's pending async copies of groups below `group_limit` (all of them for
-// UINT32_MAX), in issue order.
-void land_async_copies(Thread& t, std::uint32_t group_limit);
-// Writes a copy's data into shared memory.
-void land_data(Block& b, Thread& t, PendingCopy& c);
-// The exiting thread leaves its warpgroup; it fails if the warpgroup has issued an
-// instruction that the thread has not.
-void warpgroup_thread_exit(const Thread& t);
+// The instructions' side of the block's life: their state, fresh, for a block of `threads`
+// threads; what a thread leaves in flight when it exits; the threads of the warpgroup at its
+// MMA wait, for the deadlock report.
+InstructionState& start_block_instructions(unsigned threads);
+void instructions_thread_exit(Thread& t);
+unsigned warpgroup_wait_arrivals(const Block& b, int warpgroup);
 
 // One kernel launch as the engine sees it: a type-erased entry and its parameter bytes.
 struct Kernel {

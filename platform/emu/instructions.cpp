@@ -5,6 +5,8 @@
 
 #include <cute/atom/copy_traits_sm90.hpp>
 
+#include "platform/emu/instruction_state.h"
+
 namespace vexel::emu {
 namespace {
 
@@ -57,6 +59,23 @@ struct StorePayload {
 
 std::uint32_t chunk_of(const Block& b, const unsigned char* p) {
   return static_cast<std::uint32_t>((p - b.shared_window) / kAsyncCopyBytes);
+}
+
+// Writes a copy's data into shared memory.
+void land_data(Block& b, ThreadCopies& own, PendingCopy& c) {
+  c.landed = true;
+  if (c.src) {
+    std::memcpy(c.dst, c.src, kAsyncCopyBytes);
+  } else {
+    std::memset(c.dst, 0, kAsyncCopyBytes);
+  }
+  if (in_window(b, c.dst)) {
+    std::vector<std::uint32_t>& unfenced = instructions_of(b).unfenced;
+    if (unfenced.empty()) unfenced.assign(b.dynamic_shared_bytes / kAsyncCopyBytes, 0);
+    const std::uint32_t chunk = chunk_of(b, c.dst);
+    ++unfenced[chunk];
+    own.unfenced.push_back(chunk);
+  }
 }
 
 void run_matrix_store(const void* const* payloads, std::uint32_t) {
@@ -124,56 +143,67 @@ void async_copy(void* shared_dst, const void* global_src, bool valid, const Site
     b.race->write(t.linear, chunk_of(b, dst), Access::async_copy, true, site);
   }
   const auto* src = valid ? static_cast<const unsigned char*>(global_src) : nullptr;
-  PendingCopy& c = t.copies.emplace_back(PendingCopy{dst, src, t.copy_groups, false});
+  ThreadCopies& own = instructions_of(b).threads[t.linear];
+  PendingCopy& c = own.copies.issue();
+  c = {dst, src, false};
   // The hardware may land the copy at any moment up to its wait; exploring, it sometimes
   // lands at once.
-  if (explore_chance(b, 2)) land_data(b, t, c);
+  if (explore_chance(b, 2)) land_data(b, own, c);
 }
 
-void async_copy_commit() { ++current_thread().copy_groups; }
+void async_copy_commit() {
+  const Block& b = current_block();
+  instructions_of(b).threads[current_thread().linear].copies.commit();
+}
 
 void async_copy_wait(int pending) {
   Thread& t = current_thread();
   if (pending < 0) {
-    ++t.copy_groups;
-    land_async_copies(t, UINT32_MAX);
+    instructions_of(current_block()).threads[t.linear].copies.commit();
+    land_async_copies(t, 0);
     return;
   }
-  const auto keep = static_cast<std::uint32_t>(pending);
-  land_async_copies(t, t.copy_groups > keep ? t.copy_groups - keep : 0);
+  land_async_copies(t, static_cast<std::uint32_t>(pending));
 }
 
-void land_data(Block& b, Thread& t, PendingCopy& c) {
-  c.landed = true;
-  if (c.src) {
-    std::memcpy(c.dst, c.src, kAsyncCopyBytes);
-  } else {
-    std::memset(c.dst, 0, kAsyncCopyBytes);
-  }
-  if (in_window(b, c.dst)) {
-    if (b.unfenced.empty()) b.unfenced.assign(b.dynamic_shared_bytes / kAsyncCopyBytes, 0);
-    const std::uint32_t chunk = chunk_of(b, c.dst);
-    ++b.unfenced[chunk];
-    t.unfenced.push_back(chunk);
-  }
-}
-
-void land_async_copies(Thread& t, std::uint32_t group_limit) {
+void land_async_copies(Thread& t, std::uint32_t keep) {
   Block& b = current_block();
-  std::size_t n = 0;
-  while (n < t.copies.size() && t.copies[n].group < group_limit) {
-    PendingCopy& c = t.copies[n++];
-    if (!c.landed) land_data(b, t, c);
+  ThreadCopies& own = instructions_of(b).threads[t.linear];
+  const std::size_t n = keep == kAllCopies ? own.copies.size() : own.copies.covered(keep);
+  for (std::size_t i = 0; i < n; ++i) {
+    PendingCopy& c = own.copies[i];
+    if (!c.landed) land_data(b, own, c);
     if (b.race && in_window(b, c.dst)) b.race->land(t.linear, chunk_of(b, c.dst));
   }
-  t.copies.erase(t.copies.begin(), t.copies.begin() + static_cast<std::ptrdiff_t>(n));
+  own.copies.retire(n, keep == kAllCopies ? 0 : keep);
 }
 
 void fence_async_shared() {
   Block& b = current_block();
-  Thread& t = current_thread();
-  for (std::uint32_t chunk : t.unfenced) --b.unfenced[chunk];
-  t.unfenced.clear();
+  InstructionState& s = instructions_of(b);
+  ThreadCopies& own = s.threads[current_thread().linear];
+  for (std::uint32_t chunk : own.unfenced) --s.unfenced[chunk];
+  own.unfenced.clear();
+}
+
+InstructionState& start_block_instructions(unsigned threads) {
+  // Never freed, as the block it serves: its buffers are reused by every block of the host
+  // thread.
+  static thread_local InstructionState* state = new InstructionState;
+  state->threads.resize(threads);
+  for (ThreadCopies& t : state->threads) {
+    t.copies.clear();
+    t.unfenced.clear();
+  }
+  state->unfenced.clear();
+  reset_warpgroups(*state);
+  return *state;
+}
+
+void instructions_thread_exit(Thread& t) {
+  // Copies in flight still land; the hardware completes them after the thread is gone.
+  land_async_copies(t, kAllCopies);
+  warpgroup_thread_exit(t);
 }
 
 void named_barrier(unsigned id, unsigned num_threads, bool sync) {

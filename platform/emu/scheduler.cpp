@@ -64,9 +64,7 @@ void thread_exit() {
   // Exited threads no longer hold up the block barrier.
   if (b.barriers[0].arrived > 0 && b.barriers[0].arrived >= b.live) release_barrier(b, 0);
   check_warp_meeting(b, t.linear / kWarpSize);
-  // Copies in flight still land; the hardware completes them after the thread is gone.
-  land_async_copies(t, UINT32_MAX);
-  warpgroup_thread_exit(t);
+  instructions_thread_exit(t);
   switch_to_scheduler(t);
   __builtin_unreachable();
 }
@@ -106,7 +104,7 @@ std::string describe_wait(const Block& b, const Thread& t) {
     case WaitKind::warpgroup_collective:
       std::snprintf(buf, sizeof buf,
                     "warpgroup MMA wait in warpgroup %d (%u of %d threads arrived)", t.wait_id,
-                    b.warpgroups[t.wait_id].arrived, kWarpgroupSize);
+                    warpgroup_wait_arrivals(b, t.wait_id), kWarpgroupSize);
       break;
     case WaitKind::instruction:
       std::snprintf(buf, sizeof buf, "%s", t.wait_what ? t.wait_what : "instruction");
@@ -172,15 +170,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   static thread_local std::vector<Thread> threads;
   static thread_local Block* block_storage = new Block;
   Block& b = *block_storage;
-  // The warpgroups' MMA records are large; their buffers outlive the block so that the next
-  // block does not allocate (and fault in) them again.
-  std::vector<MmaRecord> records[kMaxWarpgroups];
-  for (int w = 0; w < kMaxWarpgroups; ++w) records[w].swap(b.warpgroups[w].mmas);
   b = Block{};
-  for (int w = 0; w < kMaxWarpgroups; ++w) {
-    records[w].clear();
-    b.warpgroups[w].mmas.swap(records[w]);
-  }
   b.idx = idx;
   b.grid = grid;
   b.dim = dim;
@@ -188,6 +178,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   b.live = b.num_threads;
   threads.assign(b.num_threads, Thread{});
   b.threads = threads.data();
+  b.instructions = &start_block_instructions(b.num_threads);
   b.dynamic_shared_bytes = dyn_smem;
   b.shared_window = shared_window(dyn_smem > 0 ? dyn_smem : 1);
   // Shared memory starts with the previous block's leftovers on the GPU; all ones bytes make

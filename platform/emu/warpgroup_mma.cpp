@@ -14,6 +14,7 @@
 #include <cute/arch/mma_sm90_desc.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
+#include "platform/emu/instruction_state.h"
 #include "platform/instructions.h"
 
 namespace vexel::emu {
@@ -158,6 +159,7 @@ template <bool kHalf>
 void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major, int mn_extent,
                   float* out, int stride_mn, int stride_k) {
   const Operand o = decode(desc, which);
+  const std::vector<std::uint32_t>& unfenced = instructions_of(b).unfenced;
   const auto read_chunk = [&](int mn, int k, int step_mn, int step_k) {
     const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
     if (off + kChunkBytes > b.dynamic_shared_bytes) {
@@ -166,7 +168,7 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
           "of dynamic shared memory",
           which, static_cast<unsigned long long>(desc), off, b.dynamic_shared_bytes);
     }
-    if (!b.unfenced.empty() && b.unfenced[off / kChunkBytes] != 0) {
+    if (!unfenced.empty() && unfenced[off / kChunkBytes] != 0) {
       fail(
           "warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, written by an async "
           "copy that no proxy fence (fence_async_shared) has ordered before the MMA",
@@ -415,7 +417,7 @@ Issued issue(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
     fail("warpgroup %u: %s needs all %d threads of the warpgroup; the block has %u threads", index,
          describe(code, op0, op1).c_str(), kWarpgroupSize, b.num_threads);
   }
-  Warpgroup& wg = b.warpgroups[index];
+  Warpgroup& wg = instructions_of(b).warpgroups[index];
   const std::uint32_t pos = wg.position[lane]++;
   if (pos == wg.log.size()) {
     if (wg.exited > 0) {
@@ -438,8 +440,24 @@ Issued issue(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
 
 }  // namespace
 
+void reset_warpgroups(InstructionState& s) {
+  for (Warpgroup& wg : s.warpgroups) {
+    wg.log.clear();
+    std::fill(std::begin(wg.position), std::end(wg.position), 0u);
+    wg.mmas.clear();
+    wg.accumulators.clear();
+    wg.arrived = 0;
+    wg.exited = 0;
+    wg.fenced = false;
+  }
+}
+
+unsigned warpgroup_wait_arrivals(const Block& b, int warpgroup) {
+  return instructions_of(b).warpgroups[warpgroup].arrived;
+}
+
 void warpgroup_thread_exit(const Thread& t) {
-  Warpgroup& wg = current_block().warpgroups[t.linear / kWarpgroupSize];
+  Warpgroup& wg = instructions_of(current_block()).warpgroups[t.linear / kWarpgroupSize];
   ++wg.exited;
   if (wg.position[t.linear % kWarpgroupSize] < wg.log.size()) {
     fail(
@@ -467,7 +485,7 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
     is.op.mma = static_cast<std::uint32_t>(wg.mmas.size());
     const std::uint32_t accumulators = accumulators_for(wg, is.lane, d, count);
     ++wg.accumulators[accumulators].refs;
-    MmaRecord& rec = wg.mmas.emplace_back();
+    MmaRecord& rec = wg.mmas.issue();
     rec.code = code;
     rec.desc_a = desc_a;
     rec.desc_b = desc_b;
@@ -510,7 +528,7 @@ void fence_operand(const void* registers, std::size_t bytes) {
   const unsigned index = t.linear / kWarpgroupSize;
   if ((index + 1) * kWarpgroupSize > b.num_threads) return;
   const unsigned lane = t.linear % kWarpgroupSize;
-  const Warpgroup& wg = b.warpgroups[index];
+  const Warpgroup& wg = instructions_of(b).warpgroups[index];
   for (const InFlightAccumulators& regs : wg.accumulators) {
     if (regs.refs > 0 && regs.d[lane] != nullptr &&
         overlaps(registers, bytes, regs.d[lane],
@@ -534,7 +552,7 @@ void fence_operand(const void* registers, std::size_t bytes) {
 
 void warpgroup_commit() {
   const Issued is = issue(kOpCommit, 0, 0);
-  if (is.first) is.wg.group_ends.push_back(static_cast<std::uint32_t>(is.wg.mmas.size()));
+  if (is.first) is.wg.mmas.commit();
 }
 
 void warpgroup_wait(int pending) {
@@ -548,14 +566,13 @@ void warpgroup_wait(int pending) {
   // other warpgroup may run first.
   Block& b = current_block();
   while (explore_chance(b, 2)) yield_now();
-  const std::size_t keep = static_cast<std::size_t>(pending);
-  if (wg.group_ends.size() > keep) {
-    const std::size_t groups = wg.group_ends.size() - keep;
-    const std::uint32_t end = wg.group_ends[groups - 1];
+  const auto keep = static_cast<std::uint32_t>(pending);
+  if (wg.mmas.committed() > keep) {
+    const std::size_t end = wg.mmas.covered(keep);
     run_mmas(b, is.index, wg, wg.mmas.data(), end);
     if (b.race) {
       const std::uint32_t meeting = b.race->meeting(is.index);
-      for (std::uint32_t r = 0; r < end; ++r) {
+      for (std::size_t r = 0; r < end; ++r) {
         operand_chunks(b, wg.mmas[r], tl_chunks);
         b.race->mma_done(is.index, meeting, tl_chunks.data(), tl_chunks.size());
       }
@@ -566,10 +583,7 @@ void warpgroup_wait(int pending) {
         b.race->mma_issue(is.index, rec.issuer, tl_chunks.data(), tl_chunks.size(), rec.site);
       }
     }
-    wg.mmas.erase(wg.mmas.begin(), wg.mmas.begin() + end);
-    wg.group_ends.erase(wg.group_ends.begin(),
-                        wg.group_ends.begin() + static_cast<std::ptrdiff_t>(groups));
-    for (std::uint32_t& e : wg.group_ends) e -= end;
+    wg.mmas.retire(end, keep);
   }
   wg.log.clear();
   std::fill(std::begin(wg.position), std::end(wg.position), 0u);

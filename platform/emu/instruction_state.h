@@ -1,0 +1,90 @@
+// What the emulated instructions keep of a block while it runs: each thread's async copies in
+// flight, each warpgroup's MMAs in flight, and which shared-memory chunks a proxy fence has
+// not yet ordered. The engine holds it only by pointer (Block::instructions).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/emu/engine.h"
+#include "platform/emu/pending.h"
+
+namespace vexel::emu {
+
+// A 16-byte asynchronous global->shared copy that has been issued and whose covering wait has
+// not come yet; under schedule exploration its data may already have landed.
+struct PendingCopy {
+  unsigned char* dst;
+  const unsigned char* src;  // null: zero fill
+  bool landed;
+};
+
+struct ThreadCopies {
+  PendingQueue<PendingCopy> copies;
+  std::vector<std::uint32_t> unfenced;  // chunks its landed copies wrote since its last fence
+};
+
+// One warpgroup instruction as every thread of the warpgroup must issue it: the opcode with its
+// immediates, and the operands that must agree.
+struct WarpgroupOp {
+  std::uint32_t code = 0;
+  std::uint64_t operands[2] = {};
+  std::uint32_t mma = 0;     // for an MMA: its index in Warpgroup::mmas
+  std::uint32_t issuer = 0;  // the thread that issued it first
+  std::uint32_t issued = 0;  // threads that have issued it
+};
+
+// A warpgroup MMA issued and not executed yet: the uniform part, and each thread's registers.
+struct MmaRecord {
+  std::uint32_t code = 0;
+  std::uint64_t desc_a = 0, desc_b = 0;
+  std::uint32_t accumulators = 0;  // index in Warpgroup::accumulators
+  std::uint32_t issuer = 0;
+  Site site = {};
+  std::uint64_t operand_digest = 0;  // of its shared operands when its last thread issued it
+  float* d[kWarpgroupSize] = {};
+  std::uint32_t a[kWarpgroupSize][4] = {};                // register A operand, read at issue
+  const std::uint32_t* a_registers[kWarpgroupSize] = {};  // where it was read from
+};
+
+// Accumulator registers that MMAs in flight own. Their contents are undefined on the GPU until
+// the covering wait, so each thread's registers hold a NaN pattern meanwhile and the values
+// live here; a pattern changed at the wait means the thread wrote them in flight.
+struct InFlightAccumulators {
+  float* d[kWarpgroupSize] = {};
+  int count = 0;  // floats per thread
+  int refs = 0;   // MMAs in flight on them; 0: the entry is free
+  std::vector<float> saved;
+};
+
+// Warpgroup MMA state: the instructions since the last wait meeting (as the first thread issued
+// them, so that every other thread is checked against them), and the MMAs still pending.
+struct Warpgroup {
+  std::vector<WarpgroupOp> log;
+  std::uint32_t position[kWarpgroupSize] = {};  // each thread's next entry of log
+  PendingQueue<MmaRecord> mmas;                 // issued and not executed
+  std::vector<InFlightAccumulators> accumulators;
+  unsigned arrived = 0;  // threads at the wait meeting
+  unsigned exited = 0;
+  bool fenced = false;  // a wgmma fence since the last wait meeting
+};
+
+struct InstructionState {
+  std::vector<ThreadCopies> threads;
+  Warpgroup warpgroups[kMaxWarpgroups];
+  // Per 16-byte chunk of the shared window: landed async copies that no proxy fence covers yet
+  // (sized on the first landing).
+  std::vector<std::uint32_t> unfenced;
+};
+
+inline InstructionState& instructions_of(const Block& b) { return *b.instructions; }
+
+// Lands the thread's pending async copies that a wait keeping `keep` committed groups covers,
+// in issue order; every one of them for kAllCopies.
+inline constexpr std::uint32_t kAllCopies = UINT32_MAX;
+void land_async_copies(Thread& t, std::uint32_t keep);
+// A new block's warpgroups; what an exiting thread leaves its warpgroup.
+void reset_warpgroups(InstructionState& s);
+void warpgroup_thread_exit(const Thread& t);
+
+}  // namespace vexel::emu
