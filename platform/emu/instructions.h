@@ -1,5 +1,5 @@
-// sm_90a instructions on the emulated device. The state lives in the engine (Thread, Block,
-// Warpgroup); the work is in instructions.cpp and warpgroup_mma.cpp.
+// sm_90a instructions on the emulated device. Their state for a block is in instruction_state.h;
+// the work is in instructions.cpp and warpgroup_mma.cpp.
 #pragma once
 
 #include <cmath>

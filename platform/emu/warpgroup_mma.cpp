@@ -24,8 +24,7 @@ using cute::SM90::GMMA::Major;
 
 constexpr int kM = 64;
 constexpr int kK = 16;
-constexpr int kNShared = 64;     // m64n64k16, both operands in shared memory
-constexpr int kNRegister = 256;  // m64n256k16, A from registers
+constexpr int kMaxN = 256;
 constexpr int kChunkBytes = 16;
 constexpr int kChunkElements = 8;
 constexpr int kChunkShift = 4;
@@ -39,10 +38,27 @@ using SsTraits = cute::MMA_Traits<cute::SM90_64x64x16_F32BF16BF16_SS<Major::K, M
 using RsTraits = cute::MMA_Traits<cute::SM90_64x256x16_F32BF16BF16_RS<Major::K, Major::MN>>;
 using SsHalfTraits = cute::MMA_Traits<cute::SM90_64x64x16_F32F16F16_SS<Major::K, Major::K>>;
 using RsHalfTraits = cute::MMA_Traits<cute::SM90_64x256x16_F32F16F16_RS<Major::K, Major::MN>>;
-static_assert(std::is_same_v<SsTraits::CLayout, SsHalfTraits::CLayout> &&
-                  std::is_same_v<RsTraits::CLayout, RsHalfTraits::CLayout> &&
-                  std::is_same_v<RsTraits::ALayout, RsHalfTraits::ALayout>,
-              "the bf16 and fp16 atoms share their fragment layouts");
+
+template <class Traits>
+constexpr bool kRegisterA = !requires { typename Traits::FrgTypeA; };  // else a descriptor
+template <class Traits>
+constexpr bool kHalfInputs = std::is_same_v<typename Traits::ValTypeA, cutlass::half_t>;
+template <class Traits>
+constexpr int kN = cute::size<1>(typename Traits::Shape_MNK{});
+
+// One warpgroup MMA form, all of it from its CuTe traits: a new form is one more entry of
+// kMmaForms (and its entry point in instructions.h).
+struct MmaForm {
+  std::uint32_t code;  // its bits of the instruction code (kMmaRegisterA, kMmaHalf)
+  int n;               // m64nNk16
+  int accumulators;    // floats per thread
+  bool register_a;     // A from registers, else from a descriptor
+  const char* type;
+  void (*run_chain)(const Block&, const MmaRecord*, std::size_t, InFlightAccumulators&);
+};
+
+// The form of an instruction code (kMmaForms below).
+const MmaForm& form(std::uint32_t code);
 
 // For each thread and fragment value: its element of the row-major tile with `row_length`
 // columns. The traits map (thread, value) to m + 64 * column.
@@ -63,15 +79,16 @@ FragmentMap<kValues> make_fragment_map(int row_length) {
   return map;
 }
 
-template <int N>
-const FragmentMap<kM * N / kWarpgroupSize>& accumulator_map() {
-  using Layout = std::conditional_t<N == kNShared, SsTraits::CLayout, RsTraits::CLayout>;
-  static const auto map = make_fragment_map<Layout, kM * N / kWarpgroupSize>(N);
+template <class Traits>
+const FragmentMap<kM * kN<Traits> / kWarpgroupSize>& accumulator_map() {
+  static const auto map =
+      make_fragment_map<typename Traits::CLayout, kM * kN<Traits> / kWarpgroupSize>(kN<Traits>);
   return map;
 }
 
+template <class Traits>
 const FragmentMap<kM * kK / kWarpgroupSize>& register_a_map() {
-  static const auto map = make_fragment_map<RsTraits::ALayout, kM * kK / kWarpgroupSize>(kK);
+  static const auto map = make_fragment_map<typename Traits::ALayout, kM * kK / kWarpgroupSize>(kK);
   return map;
 }
 
@@ -193,9 +210,9 @@ void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint3
       if (off + kChunkBytes <= b.dynamic_shared_bytes) out.push_back(off / kChunkBytes);
     });
   };
-  const bool register_a = rec.code & kMmaRegisterA;
-  if (!register_a) add(rec.desc_a, rec.code & kMmaAMajorMN, kM);
-  add(rec.desc_b, rec.code & kMmaBMajorMN, register_a ? kNRegister : kNShared);
+  const MmaForm& f = form(rec.code);
+  if (!f.register_a) add(rec.desc_a, rec.code & kMmaAMajorMN, kM);
+  add(rec.desc_b, rec.code & kMmaBMajorMN, f.n);
 }
 thread_local std::vector<std::uint32_t> tl_chunks;
 
@@ -230,20 +247,21 @@ void multiply(float* __restrict acc, const float* __restrict a, const float* __r
 }
 
 struct Tiles {
-  alignas(64) float acc[kM * kNRegister];
+  alignas(64) float acc[kM * kMaxN];
   alignas(64) float a[kM * kK];
-  alignas(64) float b[kK * kNRegister];
+  alignas(64) float b[kK * kMaxN];
 };
 thread_local Tiles tl_tiles;
 
-// MMAs of one shape that accumulate into the same registers, in order.
-template <bool kRegisterA, bool kHalf>
+// MMAs of one form that accumulate into the same registers, in order.
+template <class Traits>
 void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
                InFlightAccumulators& regs) {
-  constexpr int N = kRegisterA ? kNRegister : kNShared;
+  constexpr int N = kN<Traits>;
+  constexpr bool kHalf = kHalfInputs<Traits>;
   constexpr int kValues = kM * N / kWarpgroupSize;
   Tiles& t = tl_tiles;
-  const auto& cmap = accumulator_map<N>();
+  const auto& cmap = accumulator_map<Traits>();
   const MmaRecord& first = records[0];
   float* saved = regs.saved.data();
   if (first.code & kMmaAccumulate) {
@@ -253,8 +271,8 @@ void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
   for (std::size_t r = 0; r < count; ++r) {
     const MmaRecord& rec = records[r];
     if (!(rec.code & kMmaAccumulate)) std::fill(t.acc, t.acc + kM * N, 0.0f);
-    if constexpr (kRegisterA) {
-      const auto& amap = register_a_map();
+    if constexpr (kRegisterA<Traits>) {
+      const auto& amap = register_a_map<Traits>();
       for (int th = 0; th < kWarpgroupSize; ++th) {
         for (int v = 0; v < kM * kK / kWarpgroupSize; ++v) {
           const auto bits = static_cast<std::uint16_t>(rec.a[th][v / kRegisterHalves] >>
@@ -270,6 +288,30 @@ void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
   }
   for (int th = 0; th < kWarpgroupSize; ++th)
     for (int v = 0; v < kValues; ++v) saved[th * kValues + v] = t.acc[cmap.offset[th][v]];
+}
+
+template <class Traits>
+constexpr MmaForm form_of() {
+  static_assert(cute::size<0>(typename Traits::Shape_MNK{}) == kM &&
+                    cute::size<2>(typename Traits::Shape_MNK{}) == kK && kN<Traits> <= kMaxN,
+                "the emulator runs m64nNk16 forms up to N = 256");
+  return {(kRegisterA<Traits> ? kMmaRegisterA : 0) | (kHalfInputs<Traits> ? kMmaHalf : 0),
+          kN<Traits>,
+          kM * kN<Traits> / kWarpgroupSize,
+          kRegisterA<Traits>,
+          kHalfInputs<Traits> ? "f16" : "bf16",
+          &run_chain<Traits>};
+}
+
+constexpr MmaForm kMmaForms[] = {form_of<SsTraits>(), form_of<SsHalfTraits>(), form_of<RsTraits>(),
+                                 form_of<RsHalfTraits>()};
+constexpr std::uint32_t kMmaFormBits = kMmaRegisterA | kMmaHalf;
+
+const MmaForm& form(std::uint32_t code) {
+  for (const MmaForm& f : kMmaForms) {
+    if ((code & kMmaFormBits) == f.code) return f;
+  }
+  fail("warpgroup MMA: instruction code 0x%08x has no emulated form", code);
 }
 
 // The last MMA on the registers has retired: each thread gets its values back, and a thread
@@ -325,20 +367,12 @@ void run_mmas(const Block& blk, unsigned index, Warpgroup& wg, const MmaRecord* 
   while (i < count) {
     std::size_t j = i + 1;
     while (j < count && same_chain(records[i], records[j])) ++j;
-    const std::uint32_t code = records[i].code;
-    const bool half = code & kMmaHalf;
     for (std::size_t r = i; r < j; ++r) {
       check_a_registers(index, records[r]);
       if (blk.race) check_operands_unchanged(blk, index, records[r]);
     }
     InFlightAccumulators& regs = wg.accumulators[records[i].accumulators];
-    if (code & kMmaRegisterA) {
-      half ? run_chain<true, true>(blk, records + i, j - i, regs)
-           : run_chain<true, false>(blk, records + i, j - i, regs);
-    } else {
-      half ? run_chain<false, true>(blk, records + i, j - i, regs)
-           : run_chain<false, false>(blk, records + i, j - i, regs);
-    }
+    form(records[i].code).run_chain(blk, records + i, j - i, regs);
     regs.refs -= static_cast<int>(j - i);
     if (regs.refs == 0) retire_accumulators(index, regs);
     i = j;
@@ -377,19 +411,19 @@ std::string describe(std::uint32_t code, std::uint64_t op0, std::uint64_t op1) {
       std::snprintf(buf, sizeof buf, "wgmma.wait_group %llu", static_cast<unsigned long long>(op0));
       return buf;
     default: {
-      const char* type = code & kMmaHalf ? "f16" : "bf16";
+      const MmaForm& f = form(code);
       const char* b_major = code & kMmaBMajorMN ? "MN" : "K";
       const int scale_d = code & kMmaAccumulate ? 1 : 0;
-      if (code & kMmaRegisterA) {
+      if (f.register_a) {
         std::snprintf(buf, sizeof buf,
-                      "wgmma m64n256k16 (%s, A in registers, B %s-major, descriptor b 0x%016llx, "
+                      "wgmma m64n%dk16 (%s, A in registers, B %s-major, descriptor b 0x%016llx, "
                       "scale-d %d)",
-                      type, b_major, static_cast<unsigned long long>(op1), scale_d);
+                      f.n, f.type, b_major, static_cast<unsigned long long>(op1), scale_d);
       } else {
         std::snprintf(buf, sizeof buf,
-                      "wgmma m64n64k16 (%s, A %s-major, B %s-major, descriptors a 0x%016llx "
+                      "wgmma m64n%dk16 (%s, A %s-major, B %s-major, descriptors a 0x%016llx "
                       "b 0x%016llx, scale-d %d)",
-                      type, code & kMmaAMajorMN ? "MN" : "K", b_major,
+                      f.n, f.type, code & kMmaAMajorMN ? "MN" : "K", b_major,
                       static_cast<unsigned long long>(op0), static_cast<unsigned long long>(op1),
                       scale_d);
       }
@@ -476,7 +510,7 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
                    const std::uint32_t* a, float* d, const Site& site) {
   const Issued is = issue(code, desc_a, desc_b);
   Warpgroup& wg = is.wg;
-  const int count = kM * (code & kMmaRegisterA ? kNRegister : kNShared) / kWarpgroupSize;
+  const int count = form(code).accumulators;
   if (is.first) {
     if (!wg.fenced) {
       fail("warpgroup %u: %s without a wgmma.fence since the warpgroup's last wait", is.index,
