@@ -18,6 +18,10 @@
 
 namespace vexel::platform {
 
+// Threads of a warp, and the member mask that names all of them.
+inline constexpr int kWarpSize = 32;
+inline constexpr unsigned kFullWarpMask = 0xffffffffu;
+
 // The part of a source path from the project's top folder on ("vexel_mla/x.cu"), so that
 // diagnostics do not depend on where the tree was checked out.
 constexpr const char* project_path(const char* path) {

@@ -14,8 +14,8 @@
 namespace vexel {
 
 namespace {
-constexpr unsigned kFullWarp = 0xffffffffu;
-constexpr int kWarpLanes = 32;
+constexpr unsigned kFullWarp = platform::kFullWarpMask;
+constexpr int kWarpLanes = platform::kWarpSize;
 }  // namespace
 
 VEXEL_GLOBAL void get_mla_metadata_kernel(const Mla_metadata_params params) {

@@ -28,8 +28,8 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kBlockN = kBlockN_;      // cache tokens per block, one page
   static constexpr int kNWarps = kNWarps_;
 
-  static constexpr int kWarpSize = 32;
-  static constexpr unsigned kFullWarpMask = 0xffffffffu;
+  static constexpr int kWarpSize = vexel::platform::kWarpSize;
+  static constexpr unsigned kFullWarpMask = vexel::platform::kFullWarpMask;
   static constexpr int kNThreads = kNWarps * kWarpSize;
   static constexpr int kWarpgroupThreads = 128;
   static constexpr int kNWarpgroups = kNThreads / kWarpgroupThreads;

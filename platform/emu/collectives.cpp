@@ -128,7 +128,7 @@ std::uint32_t whole_warp_mask() {
   const Block& b = current_block();
   const unsigned first = current_thread().linear / kWarpSize * kWarpSize;
   const unsigned lanes = std::min<unsigned>(kWarpSize, b.num_threads - first);
-  return lanes == kWarpSize ? 0xffffffffu : (1u << lanes) - 1;
+  return lanes == kWarpSize ? platform::kFullWarpMask : (1u << lanes) - 1;
 }
 
 void warp_collective_run(CollectiveKind kind, std::uint32_t mask, const void* payload,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/build.h"
 #include "platform/emu/race_check.h"
 
 namespace vexel::emu {
@@ -19,7 +20,7 @@ struct Dim3 {
   constexpr Dim3(unsigned x_ = 1, unsigned y_ = 1, unsigned z_ = 1) : x(x_), y(y_), z(z_) {}
 };
 
-inline constexpr int kWarpSize = 32;
+inline constexpr int kWarpSize = platform::kWarpSize;
 inline constexpr int kMaxThreadsPerBlock = 1024;
 inline constexpr int kNumBarriers = 16;
 inline constexpr int kWarpgroupSize = 128;

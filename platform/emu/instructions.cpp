@@ -127,7 +127,7 @@ void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Si
   }
   const StorePayload payload{
       static_cast<unsigned char*>(row_address), {regs[0], regs[1], regs[2], regs[3]}, &site};
-  warp_collective_run(kMatrixStore, 0xffffffffu, &payload, &run_matrix_store);
+  warp_collective_run(kMatrixStore, platform::kFullWarpMask, &payload, &run_matrix_store);
 }
 
 void async_copy(void* shared_dst, const void* global_src, bool valid, const Site& site) {
