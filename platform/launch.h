@@ -35,7 +35,7 @@ namespace vexel::platform {
 template <class Params>
 void launch(void (*kernel)(Params), Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes,
             Stream stream, const Params& params) {
-  kernel<<<grid, block, dynamic_shared_bytes, stream> > >(params);
+  kernel<<<grid, block, dynamic_shared_bytes, stream>>>(params);
 }
 
 template <class Params>
