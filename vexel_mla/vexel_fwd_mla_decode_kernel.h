@@ -13,6 +13,7 @@
 #include "platform/convert.h"
 #include "platform/device.h"
 #include "platform/instructions.h"
+#include "platform/pipeline.h"
 #include "platform/smem_desc.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
@@ -72,11 +73,11 @@ VEXEL_DEVICE int fragment_col(int t, int v) {
          v % 2;
 }
 
-// Shared-window address of the buffer that holds cache block j: the buffers alternate with
-// the block's parity.
+// Shared-window address of the pipeline stage that holds cache block j.
 template <typename SharedStorage>
 VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int j) {
-  return platform::shared_address(shared.kv_tiles[j % 2]);
+  using Pipeline = typename SharedStorage::Traits::Pipeline;
+  return platform::shared_address(shared.kv_tiles[Pipeline::stage(j)]);
 }
 
 template <typename Kernel_traits>
@@ -137,6 +138,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
                                     float (&acc_o)[Kernel_traits::kOutValues]) {
   using namespace vexel::platform;
   using T = typename Kernel_traits::Element;
+  using Pipeline = typename Kernel_traits::Pipeline;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kNumSubTiles = Kernel_traits::kNumSubTiles;
   constexpr int kSubTileBytes = Kernel_traits::kSubTileBytes;
@@ -159,7 +161,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
 
   // Rows of block j from page `page`; rows at or past `valid_rows` are zero-filled.
   const auto load_block = [&](int j, int page, int valid_rows, bool full) {
-    std::uint8_t* tile = shared.kv_tiles[j % 2];
+    std::uint8_t* tile = shared.kv_tiles[Pipeline::stage(j)];
     const T* page_ptr = k_head_ptr + page * params.k_batch_stride;
     CUTLASS_PRAGMA_UNROLL
     for (int g = 0; g < Kernel_traits::kLoadPasses; ++g) {
@@ -199,23 +201,20 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       }
     }
     load_block(top, page, piece.seqlen_k - top * kBlockN, false);
-    async_copy_commit();
+    Pipeline::producer_commit();
     if (top - 1 >= piece.block_begin) next_page = block_table[top - 1];
   }
 
   const std::uint32_t value_offset = Kernel_traits::kValueSubTilesPerWarpgroup * kSubTileBytes;
   for (int j = piece.block_end - 1; j >= piece.block_begin; --j) {
-    async_copy_wait<0>();
-    // The MMAs read the tiles through the async proxy.
-    fence_async_shared();
-    sync_threads();  // B(j)
+    Pipeline::producer_acquire();
     if (j > piece.block_begin) {
       load_block(j - 1, next_page, kBlockN, true);
-      async_copy_commit();
+      Pipeline::producer_commit();
       if (j - 2 >= piece.block_begin) next_page = block_table[j - 2];
     }
 
-    named_barrier_sync(Kernel_traits::kBlockHandOverBarrier, Kernel_traits::kHandOverThreads);
+    Pipeline::producer_wait_results();
     const float2 row_scale = shared.row_scale_exchange[t];
     std::uint32_t p[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
     CUTLASS_PRAGMA_UNROLL
@@ -239,6 +238,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
                                        float (&row_sum)[Kernel_traits::kFragRows]) {
   using namespace vexel::platform;
   using T = typename Kernel_traits::Element;
+  using Pipeline = typename Kernel_traits::Pipeline;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kFragRows = Kernel_traits::kFragRows;
   constexpr int kScoreValues = Kernel_traits::kScoreValues;
@@ -266,7 +266,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
 
   for (int j = piece.block_end - 1; j >= piece.block_begin; --j) {
     const bool is_first = j == piece.block_end - 1;
-    sync_threads();  // B(j)
+    Pipeline::consumer_wait();
 
     float acc_s[kScoreValues];
     fence_operand(acc_s);
@@ -338,8 +338,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
       shared.p_exchange[k][t] = words;
     }
     shared.row_scale_exchange[t] = float2{row_scale[0], row_scale[1]};
-    named_barrier_arrive(Kernel_traits::kBlockHandOverBarrier,
-                         Kernel_traits::kHandOverThreads);  // H(j)
+    Pipeline::consumer_release();
 
     rescale_and_multiply_values<Kernel_traits>(acc_o, row_scale, p, kv_tile_address(shared, j));
     --masking_steps;
@@ -490,6 +489,7 @@ template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params) {
   using namespace vexel::platform;
   using namespace vexel::decode_detail;
+  using Pipeline = typename Kernel_traits::Pipeline;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kFragRows = Kernel_traits::kFragRows;
 
@@ -523,11 +523,10 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
                                                      row_max, row_sum);
       shared.row_max_exchange()[t] = float2{row_max[0], row_max[1]};
       shared.row_sum_exchange()[t] = float2{row_sum[0], row_sum[1]};
-      named_barrier_arrive(Kernel_traits::kFinalHandOverBarrier,
-                           Kernel_traits::kHandOverThreads);  // F
+      Pipeline::consumer_release_final();
     } else {
       load_and_multiply<Kernel_traits>(params, shared, piece, t, m_block, head, acc_o);
-      named_barrier_sync(Kernel_traits::kFinalHandOverBarrier, Kernel_traits::kHandOverThreads);
+      Pipeline::producer_wait_final();
       const float2 max2 = shared.row_max_exchange()[t];
       const float2 sum2 = shared.row_sum_exchange()[t];
       row_max[0] = max2.x;

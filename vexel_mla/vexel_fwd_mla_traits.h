@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/instructions.h"
+#include "platform/pipeline.h"
 #include "platform/smem_desc.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 
@@ -88,12 +89,10 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kAccumCopyRowsPerPass = kWarpgroupThreads / kAccumCopyThreadsPerRow;
   static constexpr int kAccumCopyPasses = kBlockM / kAccumCopyRowsPerPass;
 
-  // Hand-overs from warpgroup 0 to warpgroup 1 (named barrier ids): per block, and the final
-  // row statistics of a piece. Distinct ids, so that two arrivals of warpgroup 0 in a row never
-  // complete one barrier without warpgroup 1.
-  static constexpr unsigned kBlockHandOverBarrier = 0;
-  static constexpr unsigned kFinalHandOverBarrier = 1;
-  static constexpr unsigned kHandOverThreads = 2 * kWarpgroupThreads;
+  // Cache blocks go from warpgroup 1 (producer) to warpgroup 0 (consumer) through two
+  // buffers, one block ahead of the compute; warpgroup 0 hands back the probabilities of each
+  // block and the row statistics of the piece.
+  using Pipeline = vexel::platform::BlockPipeline</*kStages=*/2, kWarpgroupThreads>;
 
   // Fast-math limits: ex2/lg2 flush subnormals, so the kernel rescales around them.
   static constexpr float kMinNormalExponent = -126.0f;
@@ -120,7 +119,7 @@ struct SharedStorageMLA {
   static constexpr std::size_t kAlign = vexel::platform::kSw128AtomBytes;
 
   alignas(kAlign) std::uint8_t q_tile[Traits::kTileBytes];
-  alignas(kAlign) std::uint8_t kv_tiles[2][Traits::kTileBytes];
+  alignas(kAlign) std::uint8_t kv_tiles[Traits::Pipeline::kStages][Traits::kTileBytes];
   // Slot k, entry t: the four probabilities of warpgroup thread t's column group k.
   uint2 p_exchange[Traits::kScoreGroups][Traits::kWarpgroupThreads];
   // Entry t: the rescale factors of warpgroup thread t's two rows.
