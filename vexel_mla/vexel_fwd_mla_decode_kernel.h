@@ -43,11 +43,12 @@ VEXEL_DEVICE float log_full(float x) {
   return l2 * Kernel_traits::kLn2;
 }
 
-// Byte offset of 16-byte chunk `chunk` of row `row` in a swizzled 64 x 64 sub-tile.
+// Byte offset of element (row, col) of a shared tile.
 template <typename Kernel_traits>
-VEXEL_HOST_DEVICE int swizzled_chunk(int row, int chunk) {
-  return row * Kernel_traits::kRowBytes +
-         (chunk ^ (row % Kernel_traits::kSwizzleRows)) * Kernel_traits::kChunkBytes;
+VEXEL_HOST_DEVICE int tile_byte(int row, int col) {
+  using Layout = typename Kernel_traits::SmemLayoutTile;  // (BLK_N,HEAD_DIM) -> element
+  return static_cast<int>(Layout{}(row, col)) *
+         static_cast<int>(sizeof(typename Kernel_traits::Element));
 }
 
 // Value v of an accumulator fragment belongs to row half (v / 2) mod 2 of the thread's rows.
@@ -156,8 +157,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   // swizzle is the same for all of them.
   const int load_row = t / Kernel_traits::kChunksPerRow;
   const int load_chunk = t % Kernel_traits::kChunksPerRow;
-  const int load_offset = swizzled_chunk<Kernel_traits>(load_row, load_chunk);
   const int load_col = load_chunk * kChunkElems;
+  const int load_offset = tile_byte<Kernel_traits>(load_row, load_col);
 
   // Rows of block j from page `page`; rows at or past `valid_rows` are zero-filled.
   const auto load_block = [&](int j, int page, int valid_rows, bool full) {
@@ -404,10 +405,7 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     CUTLASS_PRAGMA_UNROLL
     for (int i = 0; i < Kernel_traits::kOutGroups; i += Kernel_traits::kStoreGroups) {
       const int col = col_base + (i + matrix / kFragRows) * Kernel_traits::kFragCols;
-      std::uint8_t* row_address =
-          staging + col / Kernel_traits::kSubTileCols * kSubTileBytes +
-          swizzled_chunk<Kernel_traits>(
-              store_row, col % Kernel_traits::kSubTileCols / Kernel_traits::kChunkElems);
+      std::uint8_t* row_address = staging + tile_byte<Kernel_traits>(store_row, col);
       const int v = i * Kernel_traits::kValuesPerGroup;
       matrix_store_x4(row_address, pack_pair<T>(acc_o[v], acc_o[v + 1]),
                       pack_pair<T>(acc_o[v + 2], acc_o[v + 3]),
@@ -421,19 +419,22 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
               ((piece.b * params.num_heads + head) * params.seqlen_q + first_row));
     T* out = static_cast<T*>(params.o_ptr) + piece.b * params.o_batch_stride +
              first_row * params.o_row_stride + head * params.o_head_stride;
-    // The loader's geometry: 8 threads per row, 16 bytes each, 16 rows per pass.
+    // The loader's geometry: 8 threads per row, 16 bytes each, 16 rows per pass; the row's
+    // swizzle is the same in every pass and sub-tile.
     const int copy_row = t / Kernel_traits::kChunksPerRow;
-    const int copy_chunk = t % Kernel_traits::kChunksPerRow;
+    const int copy_col = t % Kernel_traits::kChunksPerRow * Kernel_traits::kChunkElems;
+    const int copy_offset = tile_byte<Kernel_traits>(copy_row, copy_col);
     CUTLASS_PRAGMA_UNROLL
     for (int g = 0; g < Kernel_traits::kLoadPasses; ++g) {
       const int row = copy_row + g * Kernel_traits::kLoadRowsPerPass;
       if (row < tile_rows) {
-        T* out_row = out + row * params.o_row_stride + copy_chunk * Kernel_traits::kChunkElems;
+        T* out_row = out + row * params.o_row_stride + copy_col;
         CUTLASS_PRAGMA_UNROLL
         for (int k = 0; k < Kernel_traits::kOutSubTiles; ++k) {
           *reinterpret_cast<uint4*>(out_row + k * Kernel_traits::kSubTileCols) =
-              *reinterpret_cast<const uint4*>(staging + k * kSubTileBytes +
-                                              swizzled_chunk<Kernel_traits>(row, copy_chunk));
+              *reinterpret_cast<const uint4*>(staging + copy_offset + k * kSubTileBytes +
+                                              g * Kernel_traits::kLoadRowsPerPass *
+                                                  Kernel_traits::kRowBytes);
         }
       }
     }

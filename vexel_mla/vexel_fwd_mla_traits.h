@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cute/layout.hpp>
+#include <cute/swizzle_layout.hpp>
+
 #include "platform/instructions.h"
 #include "platform/pipeline.h"
 #include "platform/smem_desc.h"
@@ -47,6 +50,16 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kChunkBytes = 16;  // one async copy, one swizzle unit
   static constexpr int kChunkElems = kChunkBytes / static_cast<int>(sizeof(Element));
   static constexpr int kChunksPerRow = kRowBytes / kChunkBytes;
+  // The 128-byte swizzle atom, 8 rows of one 128-byte row each whose 16-byte chunks are
+  // permuted by the row (chunk c of row r at c ^ r mod 8), tiled down the rows and then across
+  // the sub-tiles: the shared layout of the query tile, a cache block and the staged output.
+  using SwizzleAtom = decltype(cute::composition(
+      cute::Swizzle<3, 3, 3>{},
+      cute::Layout<cute::Shape<cute::_8, cute::Int<kSubTileCols>>,
+                   cute::Stride<cute::Int<kSubTileCols>, cute::_1>>{}));  // (8,SUB_COLS)
+  using SmemLayoutTile = decltype(cute::tile_to_shape(
+      SwizzleAtom{},
+      cute::Shape<cute::Int<kSubTileRows>, cute::Int<kHeadDim>>{}));  // (BLK_N,HEAD_DIM)
 
   // Warpgroup MMA steps.
   static constexpr int kMmaK = 16;
@@ -109,6 +122,10 @@ struct Vexel_fwd_kernel_traits_mla {
   static_assert(kOutValues == kWarpgroupCols * kBlockM / kWarpgroupThreads, "m64n256 fragment");
   static_assert(kProbWords == kValueSteps * kRegisterA, "probabilities are the value A operand");
   static_assert(kChunksPerRow == kSwizzleRows, "the swizzle permutes the chunks of a row");
+  static_assert(cute::cosize(SmemLayoutTile{}) == kTileBytes / static_cast<int>(sizeof(Element)),
+                "sub-tiles follow each other");
+  static_assert(kChunkElems == 1 << 3 && kSwizzleRows == 1 << 3 && kSubTileCols == 1 << 6,
+                "Swizzle<3, 3, 3>: chunks of 8 elements, 8 rows of 64 elements");
 };
 
 // The decode kernel's dynamic shared memory. Every tile starts on a 1024-byte boundary, so
