@@ -35,10 +35,7 @@ namespace vexel::platform {
 template <class Params>
 void launch(void (*kernel)(Params), Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes,
             Stream stream, const Params& params) {
-  // A header is formatted as C++, which knows no launch chevrons.
-  // clang-format off
   kernel<<<grid, block, dynamic_shared_bytes, stream>>>(params);
-  // clang-format on
 }
 
 template <class Params>

@@ -6,7 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cute/layout.hpp>
+#include <cute/swizzle_layout.hpp>
+
 #include "platform/instructions.h"
+#include "platform/pipeline.h"
 #include "platform/smem_desc.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 
@@ -46,6 +50,16 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kChunkBytes = 16;  // one async copy, one swizzle unit
   static constexpr int kChunkElems = kChunkBytes / static_cast<int>(sizeof(Element));
   static constexpr int kChunksPerRow = kRowBytes / kChunkBytes;
+  // The 128-byte swizzle atom, 8 rows of one 128-byte row each whose 16-byte chunks are
+  // permuted by the row (chunk c of row r at c ^ r mod 8), tiled down the rows and then across
+  // the sub-tiles: the shared layout of the query tile, a cache block and the staged output.
+  using SwizzleAtom = decltype(cute::composition(
+      cute::Swizzle<3, 3, 3>{},
+      cute::Layout<cute::Shape<cute::_8, cute::Int<kSubTileCols>>,
+                   cute::Stride<cute::Int<kSubTileCols>, cute::_1>>{}));  // (8,SUB_COLS)
+  using SmemLayoutTile = decltype(cute::tile_to_shape(
+      SwizzleAtom{},
+      cute::Shape<cute::Int<kSubTileRows>, cute::Int<kHeadDim>>{}));  // (BLK_N,HEAD_DIM)
 
   // Warpgroup MMA steps.
   static constexpr int kMmaK = 16;
@@ -88,12 +102,10 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kAccumCopyRowsPerPass = kWarpgroupThreads / kAccumCopyThreadsPerRow;
   static constexpr int kAccumCopyPasses = kBlockM / kAccumCopyRowsPerPass;
 
-  // Hand-overs from warpgroup 0 to warpgroup 1 (named barrier ids): per block, and the final
-  // row statistics of a piece. Distinct ids, so that two arrivals of warpgroup 0 in a row never
-  // complete one barrier without warpgroup 1.
-  static constexpr unsigned kBlockHandOverBarrier = 0;
-  static constexpr unsigned kFinalHandOverBarrier = 1;
-  static constexpr unsigned kHandOverThreads = 2 * kWarpgroupThreads;
+  // Cache blocks go from warpgroup 1 (producer) to warpgroup 0 (consumer) through two
+  // buffers, one block ahead of the compute; warpgroup 0 hands back the probabilities of each
+  // block and the row statistics of the piece.
+  using Pipeline = vexel::platform::BlockPipeline</*kStages=*/2, kWarpgroupThreads>;
 
   // Fast-math limits: ex2/lg2 flush subnormals, so the kernel rescales around them.
   static constexpr float kMinNormalExponent = -126.0f;
@@ -110,6 +122,10 @@ struct Vexel_fwd_kernel_traits_mla {
   static_assert(kOutValues == kWarpgroupCols * kBlockM / kWarpgroupThreads, "m64n256 fragment");
   static_assert(kProbWords == kValueSteps * kRegisterA, "probabilities are the value A operand");
   static_assert(kChunksPerRow == kSwizzleRows, "the swizzle permutes the chunks of a row");
+  static_assert(cute::cosize(SmemLayoutTile{}) == kTileBytes / static_cast<int>(sizeof(Element)),
+                "sub-tiles follow each other");
+  static_assert(kChunkElems == 1 << 3 && kSwizzleRows == 1 << 3 && kSubTileCols == 1 << 6,
+                "Swizzle<3, 3, 3>: chunks of 8 elements, 8 rows of 64 elements");
 };
 
 // The decode kernel's dynamic shared memory. Every tile starts on a 1024-byte boundary, so
@@ -120,7 +136,7 @@ struct SharedStorageMLA {
   static constexpr std::size_t kAlign = vexel::platform::kSw128AtomBytes;
 
   alignas(kAlign) std::uint8_t q_tile[Traits::kTileBytes];
-  alignas(kAlign) std::uint8_t kv_tiles[2][Traits::kTileBytes];
+  alignas(kAlign) std::uint8_t kv_tiles[Traits::Pipeline::kStages][Traits::kTileBytes];
   // Slot k, entry t: the four probabilities of warpgroup thread t's column group k.
   uint2 p_exchange[Traits::kScoreGroups][Traits::kWarpgroupThreads];
   // Entry t: the rescale factors of warpgroup thread t's two rows.

@@ -6,6 +6,7 @@
 
 #include "platform/device.h"
 #include "platform/instructions.h"
+#include "platform/pipeline.h"
 
 namespace vexel::testing {
 
@@ -230,6 +231,55 @@ VEXEL_GLOBAL void hand_over_kernel(HandOverParams p) {
       p.out[round * kWarpgroup + t] = cells[t];
       plat::named_barrier_arrive(kEmptyBarrier, kBoth);
     }
+  }
+}
+
+inline constexpr int kPipelineBlocks = 7;
+inline constexpr int kPipelineChunkInts = 4;  // one 16-byte async copy per producer thread
+inline constexpr int kPipelineBlockInts = kWarpgroup * kPipelineChunkInts;
+using TestPipeline = plat::BlockPipeline<2, kWarpgroup>;
+
+struct PipelineParams {
+  const int* in;  // kPipelineBlocks blocks of kPipelineBlockInts
+  int* out;       // per block and consumer thread, then the consumer's totals
+};
+
+// Warpgroup 1 copies block j + 1 into its stage while warpgroup 0 sums a chunk of block j
+// that another producer thread copied, and hands the sums back; the totals go at the end.
+VEXEL_GLOBAL void pipeline_kernel(PipelineParams p) {
+  auto* stages = reinterpret_cast<int (*)[kPipelineBlockInts]>(plat::dynamic_shared_memory());
+  int* sums = reinterpret_cast<int*>(stages + TestPipeline::kStages);
+  int* totals = sums + kWarpgroup;
+  const int tid = static_cast<int>(plat::thread_idx().x);
+  const int t = tid % kWarpgroup;
+  if (tid >= kWarpgroup) {
+    const auto load = [&](int j) {
+      plat::async_copy_16(&stages[TestPipeline::stage(j)][t * kPipelineChunkInts],
+                          p.in + j * kPipelineBlockInts + t * kPipelineChunkInts, true);
+      TestPipeline::producer_commit();
+    };
+    load(0);
+    for (int j = 0; j < kPipelineBlocks; ++j) {
+      TestPipeline::producer_acquire();
+      if (j + 1 < kPipelineBlocks) load(j + 1);
+      TestPipeline::producer_wait_results();
+      p.out[j * kWarpgroup + t] = sums[t];
+    }
+    TestPipeline::producer_wait_final();
+    p.out[kPipelineBlocks * kWarpgroup + t] = totals[t];
+  } else {
+    int total = 0;
+    for (int j = 0; j < kPipelineBlocks; ++j) {
+      TestPipeline::consumer_wait();
+      const int* chunk = &stages[TestPipeline::stage(j)][(kWarpgroup - 1 - t) * kPipelineChunkInts];
+      int sum = 0;
+      for (int i = 0; i < kPipelineChunkInts; ++i) sum += chunk[i];
+      sums[t] = sum;
+      total += sum;
+      TestPipeline::consumer_release();
+    }
+    totals[t] = total;
+    TestPipeline::consumer_release_final();
   }
 }
 

@@ -486,7 +486,8 @@ TEST(CombineDeathTest, TooManySplitsTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* expected =
       // Blocks trapping at once on other host threads may interleave their lines.
-      "^((Assertion failed \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): actual_num_splits <= "
+      "^((Assertion failed \\(vexel_mla/vexel_fwd_mla_combine_kernel\\.h:[0-9]+\\): "
+      "actual_num_splits <= "
       "kMaxSplits|"
       "vexel emulator: trap \\(kernel void "
       "vexel::vexel_fwd_splitkv_mla_combine_kernel<.*>\\(Vexel_fwd_mla_params\\), "

@@ -274,6 +274,30 @@ TEST(NamedBarrier, ProducerArriveConsumerSyncOrdersTheWrites) {
           << "round " << round;
 }
 
+// Every block the consumer sums is the one the producer copied into its stage, and every sum
+// the producer reads back is the consumer's for that block.
+TEST(BlockPipeline, StagesAndResultsReachTheOtherWarpgroupInOrder) {
+  std::vector<int> in(vt::kPipelineBlocks * vt::kPipelineBlockInts);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int>(i * 7 % 1009);
+  constexpr std::size_t kSmem =
+      (vt::TestPipeline::kStages * vt::kPipelineBlockInts + 2 * vt::kWarpgroup) * sizeof(int);
+  std::vector<int> out((vt::kPipelineBlocks + 1) * vt::kWarpgroup, -1);
+  plat::launch(&vt::pipeline_kernel, Dim3(1), Dim3(2 * vt::kWarpgroup), kSmem, nullptr,
+               vt::PipelineParams{in.data(), out.data()});
+  ASSERT_EQ(plat::synchronize(), plat::kSuccess);
+  for (int t = 0; t < vt::kWarpgroup; ++t) {
+    const int* chunk = in.data() + (vt::kWarpgroup - 1 - t) * vt::kPipelineChunkInts;
+    int total = 0;
+    for (int j = 0; j < vt::kPipelineBlocks; ++j, chunk += vt::kPipelineBlockInts) {
+      int sum = 0;
+      for (int i = 0; i < vt::kPipelineChunkInts; ++i) sum += chunk[i];
+      EXPECT_EQ(out[j * vt::kWarpgroup + t], sum) << "block " << j << " thread " << t;
+      total += sum;
+    }
+    EXPECT_EQ(out[vt::kPipelineBlocks * vt::kWarpgroup + t], total) << "thread " << t;
+  }
+}
+
 TEST(NamedBarrierDeathTest, MissingArrivalIsADeadlock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
