@@ -103,21 +103,8 @@ def define(raw_ops, device: _fake.Device) -> None:
         out, lse = raw_ops.mha_fwd_kvcache_mla(*args)
         return out, lse
 
-    def fake_decode(
-        q, kcache, vcache, head_size_v, seqlens_k, block_table, scale, causal, metadata, num_splits
-    ):
-        return _fake.mha_fwd_kvcache_mla(
-            device,
-            q,
-            kcache,
-            vcache,
-            head_size_v,
-            seqlens_k,
-            block_table,
-            scale,
-            metadata,
-            num_splits,
-        )
+    def fake_decode(*args):
+        return _fake.mha_fwd_kvcache_mla(device, *args)
 
     @torch.library.custom_op(f"{NAMESPACE}::mla_decode_with_kvcache", mutates_args=())
     def _mla_decode_with_kvcache(

@@ -40,9 +40,11 @@ def mha_fwd_kvcache_mla(
     seqlens_k,
     block_table,
     softmax_scale,
+    is_causal,
     tile_scheduler_metadata,
     num_splits,
 ):
+    """The decode operator's outputs, for its arguments in schema order."""
     batch, tokens, heads_k, group = _checks.mha_fwd_kvcache_mla(
         q,
         kcache,
@@ -67,29 +69,5 @@ def register(namespace: str, device: Device) -> None:
         return list(get_mla_metadata(device, seqlens_k, num_heads_per_head_k, num_heads_k))
 
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
-    def _mha_fwd_kvcache_mla(
-        q,
-        kcache,
-        vcache_,
-        head_size_v,
-        seqlens_k,
-        block_table,
-        softmax_scale,
-        is_causal_,
-        tile_scheduler_metadata,
-        num_splits,
-    ):
-        return list(
-            mha_fwd_kvcache_mla(
-                device,
-                q,
-                kcache,
-                vcache_,
-                head_size_v,
-                seqlens_k,
-                block_table,
-                softmax_scale,
-                tile_scheduler_metadata,
-                num_splits,
-            )
-        )
+    def _mha_fwd_kvcache_mla(*args):
+        return list(mha_fwd_kvcache_mla(device, *args))
