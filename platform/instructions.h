@@ -17,6 +17,7 @@
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
 #include <cute/arch/mma_sm90_gmma.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
 
 #include "platform/build.h"
 #include "platform/convert.h"
@@ -27,10 +28,35 @@ namespace vexel::platform {
 using Major = cute::SM90::GMMA::Major;
 using ScaleOut = cute::SM90::GMMA::ScaleOut;  // Zero: D = A*B, One: D = A*B + D
 
-// Accumulator floats per thread of the two MMA shapes, and A registers of the register form.
-inline constexpr int kMma64x64Accumulators = 32;
-inline constexpr int kMma64x256Accumulators = 128;
-inline constexpr int kMmaRegisterA = 4;
+// CuTe's operations behind mma_64x64x16_ss (both operands from descriptors) and
+// mma_64x256x16_rs (A from registers) for element type T; their MMA_Traits give the fragment
+// layouts.
+template <class T, Major kMajorA, Major kMajorB>
+struct MmaOps;
+
+template <Major kMajorA, Major kMajorB>
+struct MmaOps<cutlass::bfloat16_t, kMajorA, kMajorB> {
+  using SS = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<kMajorA, kMajorB>;
+  using RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<kMajorA, kMajorB>;
+};
+
+template <Major kMajorA, Major kMajorB>
+struct MmaOps<cutlass::half_t, kMajorA, kMajorB> {
+  using SS = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<kMajorA, kMajorB>;
+  using RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<kMajorA, kMajorB>;
+};
+
+namespace detail {
+using SsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::K>::SS>;
+using RsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::MN>::RS>;
+}  // namespace detail
+
+// Accumulator floats per thread of the two forms, and 32-bit A registers of the register form:
+// the value counts of their fragment layouts.
+inline constexpr int kMma64x64Accumulators = cute::size<1>(detail::SsTraits::CLayout{});
+inline constexpr int kMma64x256Accumulators = cute::size<1>(detail::RsTraits::CLayout{});
+inline constexpr int kMmaRegisterA =
+    cute::size<1>(detail::RsTraits::ALayout{}) * cute::sizeof_bits_v<cutlass::bfloat16_t> / 32;
 
 // Named barrier ids are CUTLASS's user ids: hardware barrier kNamedBarrierBase + id.
 inline constexpr unsigned kNamedBarrierBase =

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/build.h"
 #include "platform/device.h"
 #include "vexel_mla/checks.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
@@ -14,7 +15,7 @@
 namespace vexel {
 
 // Threads of the check kernel: one warp per partition.
-inline constexpr int kCheckThreads = 32;
+inline constexpr int kCheckThreads = platform::kWarpSize;
 
 // Checks, before the decode kernel runs, the caller data that only the device reads: the
 // partition's metadata row against the batch and the previous row, the lengths of its sequences
@@ -26,7 +27,7 @@ template <int kBlockN>
 VEXEL_GLOBAL void vexel_fwd_splitkv_mla_check_kernel(const Vexel_fwd_mla_params params) {
   using namespace vexel::platform;
   using namespace vexel::decode_detail;
-  constexpr unsigned kFullWarp = 0xffffffffu;
+  constexpr unsigned kFullWarp = platform::kFullWarpMask;
   constexpr int kNoBlock = 0x7fffffff;
   const int lane = static_cast<int>(thread_idx().x);
   const int partition = static_cast<int>(block_idx().x);

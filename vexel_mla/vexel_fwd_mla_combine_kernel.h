@@ -9,6 +9,7 @@
 
 #include <cutlass/cutlass.h>
 
+#include "platform/build.h"
 #include "platform/convert.h"
 #include "platform/device.h"
 #include "vexel_mla/checks.h"
@@ -20,8 +21,8 @@ namespace vexel {
 template <int kHeadDimV_, int kMaxSplits_>
 struct Vexel_combine_kernel_traits_mla {
   static constexpr int kNThreads = 128;
-  static constexpr int kWarpSize = 32;
-  static constexpr unsigned kFullWarpMask = 0xffffffffu;
+  static constexpr int kWarpSize = platform::kWarpSize;
+  static constexpr unsigned kFullWarpMask = platform::kFullWarpMask;
   static constexpr int kHeadDimV = kHeadDimV_;
   // One 16-byte vector of float32 accumulators per thread and split.
   static constexpr int kColsPerThread = 4;

@@ -43,37 +43,6 @@ VEXEL_DEVICE float log_full(float x) {
   return l2 * Kernel_traits::kLn2;
 }
 
-// Byte offset of element (row, col) of a shared tile.
-template <typename Kernel_traits>
-VEXEL_HOST_DEVICE int tile_byte(int row, int col) {
-  using Layout = typename Kernel_traits::SmemLayoutTile;  // (BLK_N,HEAD_DIM) -> element
-  return static_cast<int>(Layout{}(row, col)) *
-         static_cast<int>(sizeof(typename Kernel_traits::Element));
-}
-
-// Value v of an accumulator fragment belongs to row half (v / 2) mod 2 of the thread's rows.
-template <typename Kernel_traits>
-VEXEL_HOST_DEVICE constexpr int fragment_row_half(int v) {
-  return v % Kernel_traits::kValuesPerGroup / Kernel_traits::kFragRows;
-}
-
-// Tile row of the thread's row half h (the MMA accumulator layout).
-template <typename Kernel_traits>
-VEXEL_DEVICE int fragment_row(int t, int h) {
-  return t / Kernel_traits::kWarpSize * Kernel_traits::kRowsPerWarp +
-         t % Kernel_traits::kWarpSize / Kernel_traits::kThreadsPerRow +
-         h * Kernel_traits::kFragRowOffset;
-}
-
-// Column of value v of the thread's fragment, within the fragment's own columns.
-template <typename Kernel_traits>
-VEXEL_DEVICE int fragment_col(int t, int v) {
-  return v / Kernel_traits::kValuesPerGroup * Kernel_traits::kFragCols +
-         t % Kernel_traits::kThreadsPerRow *
-             (Kernel_traits::kFragCols / Kernel_traits::kThreadsPerRow) +
-         v % 2;
-}
-
 // Shared-window address of the pipeline stage that holds cache block j.
 template <typename SharedStorage>
 VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int j) {
@@ -113,16 +82,19 @@ VEXEL_DEVICE void rescale_and_multiply_values(
     const std::uint32_t (&p)[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA],
     std::uint32_t values) {
   using namespace vexel::platform;
+  using Fragment = typename Kernel_traits::OutFragment;
   CUTLASS_PRAGMA_UNROLL
-  for (int v = 0; v < Kernel_traits::kOutValues; ++v) {
-    acc_o[v] *= row_scale[fragment_row_half<Kernel_traits>(v)];
+  for (int h = 0; h < Fragment::kRows; ++h) {
+    CUTLASS_PRAGMA_UNROLL
+    for (int c = 0; c < Fragment::kCols; ++c) acc_o[Fragment::value(h, c)] *= row_scale[h];
   }
   fence_operand(acc_o);
   warpgroup_fence();
   CUTLASS_PRAGMA_UNROLL
   for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
-    const std::uint64_t desc_v = make_sw128_desc(values + k * Kernel_traits::kValueStepBytes,
-                                                 Kernel_traits::kSubTileBytes, kSw128AtomBytes);
+    const std::uint64_t desc_v =
+        make_sw128_desc(values + Kernel_traits::value_step_offset(k),
+                        Kernel_traits::kSubTileStrideBytes, Kernel_traits::kRowGroupBytes);
     mma_64x256x16_rs<typename Kernel_traits::Element, Major::MN>(p[k], desc_v, acc_o,
                                                                  ScaleOut::One);
   }
@@ -158,7 +130,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   const int load_row = t / Kernel_traits::kChunksPerRow;
   const int load_chunk = t % Kernel_traits::kChunksPerRow;
   const int load_col = load_chunk * kChunkElems;
-  const int load_offset = tile_byte<Kernel_traits>(load_row, load_col);
+  const int load_offset = Kernel_traits::tile_byte(load_row, load_col);
 
   // Rows of block j from page `page`; rows at or past `valid_rows` are zero-filled.
   const auto load_block = [&](int j, int page, int valid_rows, bool full) {
@@ -206,7 +178,6 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     if (top - 1 >= piece.block_begin) next_page = block_table[top - 1];
   }
 
-  const std::uint32_t value_offset = Kernel_traits::kValueSubTilesPerWarpgroup * kSubTileBytes;
   for (int j = piece.block_end - 1; j >= piece.block_begin; --j) {
     Pipeline::producer_acquire();
     if (j > piece.block_begin) {
@@ -219,13 +190,17 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     const float2 row_scale = shared.row_scale_exchange[t];
     std::uint32_t p[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
     CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < Kernel_traits::kScoreGroups; ++k) {
-      const uint2 words = shared.p_exchange[k][t];
-      p[k / 2][k % 2 * 2] = words.x;
-      p[k / 2][k % 2 * 2 + 1] = words.y;
+    for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
+      CUTLASS_PRAGMA_UNROLL
+      for (int w = 0; w < Kernel_traits::kProbWordPairs; ++w) {
+        const uint2 words = shared.p_exchange[k][w][t];
+        p[k][2 * w] = words.x;
+        p[k][2 * w + 1] = words.y;
+      }
     }
-    rescale_and_multiply_values<Kernel_traits>(acc_o, {row_scale.x, row_scale.y}, p,
-                                               kv_tile_address(shared, j) + value_offset);
+    rescale_and_multiply_values<Kernel_traits>(
+        acc_o, {row_scale.x, row_scale.y}, p,
+        kv_tile_address(shared, j) + Kernel_traits::kWarpgroupValueOffset);
   }
 }
 
@@ -243,6 +218,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kFragRows = Kernel_traits::kFragRows;
   constexpr int kScoreValues = Kernel_traits::kScoreValues;
+  using Fragment = typename Kernel_traits::ScoreFragment;
 
   CUTLASS_PRAGMA_UNROLL
   for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] = 0.0f;
@@ -260,7 +236,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   if constexpr (Is_causal) {
     CUTLASS_PRAGMA_UNROLL
     for (int h = 0; h < kFragRows; ++h) {
-      const int row = m_block * Kernel_traits::kBlockM + fragment_row<Kernel_traits>(t, h);
+      const int row = m_block * Kernel_traits::kBlockM + Fragment::row(t, h);
       causal_limit[h] = piece.seqlen_k - 1 - (params.seqlen_q - 1 - row) / params.head_group_size;
     }
   }
@@ -274,13 +250,12 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     warpgroup_fence();
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
-      const std::uint32_t offset =
-          k / Kernel_traits::kStepsPerSubTile * Kernel_traits::kSubTileBytes +
-          k % Kernel_traits::kStepsPerSubTile * Kernel_traits::kScoreStepBytes;
-      const std::uint64_t desc_q =
-          make_sw128_desc(q_addr + offset, kSw128KMajorLeadingByteOffset, kSw128AtomBytes);
-      const std::uint64_t desc_k = make_sw128_desc(kv_tile_address(shared, j) + offset,
-                                                   kSw128KMajorLeadingByteOffset, kSw128AtomBytes);
+      const std::uint32_t offset = Kernel_traits::score_step_offset(k);
+      const std::uint64_t desc_q = make_sw128_desc(q_addr + offset, kSw128KMajorLeadingByteOffset,
+                                                   Kernel_traits::kRowGroupBytes);
+      const std::uint64_t desc_k =
+          make_sw128_desc(kv_tile_address(shared, j) + offset, kSw128KMajorLeadingByteOffset,
+                          Kernel_traits::kRowGroupBytes);
       mma_64x64x16_ss<T, Major::K, Major::K>(desc_q, desc_k, acc_s,
                                              k == 0 ? ScaleOut::Zero : ScaleOut::One);
     }
@@ -291,12 +266,15 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     const bool masking = masking_steps >= 1;
     if (masking) {
       CUTLASS_PRAGMA_UNROLL
-      for (int v = 0; v < kScoreValues; ++v) {
-        const int col = fragment_col<Kernel_traits>(t, v);
-        const bool masked =
-            Is_causal ? col > causal_limit[fragment_row_half<Kernel_traits>(v)] - j * kBlockN
-                      : col >= piece.seqlen_k - j * kBlockN;
-        if (masked) acc_s[v] = -INFINITY;
+      for (int h = 0; h < kFragRows; ++h) {
+        CUTLASS_PRAGMA_UNROLL
+        for (int c = 0; c < Fragment::kCols; ++c) {
+          const int v = Fragment::value(h, c);
+          const int col = Fragment::col(t, v);
+          const bool masked =
+              Is_causal ? col > causal_limit[h] - j * kBlockN : col >= piece.seqlen_k - j * kBlockN;
+          if (masked) acc_s[v] = -INFINITY;
+        }
       }
     }
 
@@ -305,9 +283,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     for (int h = 0; h < kFragRows; ++h) {
       float m = is_first ? -INFINITY : row_max[h];
       CUTLASS_PRAGMA_UNROLL
-      for (int v = 0; v < kScoreValues; ++v) {
-        if (fragment_row_half<Kernel_traits>(v) == h) m = fmaxf(m, acc_s[v]);
-      }
+      for (int c = 0; c < Fragment::kCols; ++c) m = fmaxf(m, acc_s[Fragment::value(h, c)]);
       const float m_new = quad_max<Kernel_traits>(m);
       const float scaled_max = m_new == -INFINITY ? 0.0f : m_new * scale_log2;
       // A row masked so far keeps a -inf maximum; 0 stands in for it so that the rescale of
@@ -316,11 +292,10 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
       row_scale[h] = is_first ? 0.0f : exp2_full<Kernel_traits>((row_max[h] - m_cur) * scale_log2);
       float sum = is_first ? 0.0f : row_scale[h] * row_sum[h];
       CUTLASS_PRAGMA_UNROLL
-      for (int v = 0; v < kScoreValues; ++v) {
-        if (fragment_row_half<Kernel_traits>(v) == h) {
-          acc_s[v] = exp2_full<Kernel_traits>(fmaf(acc_s[v], scale_log2, -scaled_max));
-          sum += acc_s[v];
-        }
+      for (int c = 0; c < Fragment::kCols; ++c) {
+        float& s = acc_s[Fragment::value(h, c)];
+        s = exp2_full<Kernel_traits>(fmaf(s, scale_log2, -scaled_max));
+        sum += s;
       }
       row_sum[h] = sum;
       row_max[h] = m_new;
@@ -330,13 +305,16 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     // operand of value step k.
     std::uint32_t p[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
     CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < Kernel_traits::kScoreGroups; ++k) {
-      const int v = k * Kernel_traits::kValuesPerGroup;
-      const uint2 words{pack_pair<T>(acc_s[v], acc_s[v + 1]),
-                        pack_pair<T>(acc_s[v + 2], acc_s[v + 3])};
-      p[k / 2][k % 2 * 2] = words.x;
-      p[k / 2][k % 2 * 2 + 1] = words.y;
-      shared.p_exchange[k][t] = words;
+    for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
+      CUTLASS_PRAGMA_UNROLL
+      for (int r = 0; r < Kernel_traits::kRegisterA; ++r) {
+        const int v = k * Kernel_traits::kAValues + 2 * r;
+        p[k][r] = pack_pair<T>(acc_s[v], acc_s[v + 1]);
+      }
+      CUTLASS_PRAGMA_UNROLL
+      for (int w = 0; w < Kernel_traits::kProbWordPairs; ++w) {
+        shared.p_exchange[k][w][t] = uint2{p[k][2 * w], p[k][2 * w + 1]};
+      }
     }
     shared.row_scale_exchange[t] = float2{row_scale[0], row_scale[1]};
     Pipeline::consumer_release();
@@ -360,6 +338,7 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   constexpr int kBlockM = Kernel_traits::kBlockM;
   constexpr int kSubTileBytes = Kernel_traits::kSubTileBytes;
   constexpr unsigned kMask = Kernel_traits::kFullWarpMask;
+  using Fragment = typename Kernel_traits::OutFragment;
 
   const float default_lse = piece.is_unsplit ? INFINITY : -INFINITY;
   float inv_sum[kFragRows], lse[kFragRows];
@@ -375,8 +354,10 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
         valid ? fmaf(row_max[h], params.softmax_scale, log_full<Kernel_traits>(sum)) : default_lse;
   }
   CUTLASS_PRAGMA_UNROLL
-  for (int v = 0; v < Kernel_traits::kOutValues; ++v)
-    acc_o[v] *= inv_sum[fragment_row_half<Kernel_traits>(v)];
+  for (int h = 0; h < kFragRows; ++h) {
+    CUTLASS_PRAGMA_UNROLL
+    for (int c = 0; c < Fragment::kCols; ++c) acc_o[Fragment::value(h, c)] *= inv_sum[h];
+  }
 
   const int lane = t % Kernel_traits::kWarpSize;
   const int tile_rows = params.seqlen_q - m_block * kBlockM;
@@ -384,12 +365,12 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   std::uint8_t* staging = shared.out_staging();
   const int col_base = warpgroup * Kernel_traits::kWarpgroupCols;
 
-  // Log-sum-exp of rows r and r + 8 by the first thread of each row's four.
+  // Log-sum-exp of the thread's rows by the first of the threads that share them.
   const auto write_lse = [&](float* lse_row) {
     if (lane % Kernel_traits::kThreadsPerRow == 0) {
       CUTLASS_PRAGMA_UNROLL
       for (int h = 0; h < kFragRows; ++h) {
-        const int row = fragment_row<Kernel_traits>(t, h);
+        const int row = Fragment::row(t, h);
         if (row < tile_rows) lse_row[row] = lse[h];
       }
     }
@@ -397,20 +378,23 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
 
   if (piece.is_unsplit) {
     sync_threads();
-    // Lane l names row l mod 8 of matrix l / 8: rows +0 / +8 of column groups i and i + 1.
-    const int matrix = lane / Kernel_traits::kStoreLanesPerMatrix;
-    const int store_row = t / Kernel_traits::kWarpSize * Kernel_traits::kRowsPerWarp +
-                          matrix % kFragRows * Kernel_traits::kFragRowOffset +
-                          lane % Kernel_traits::kStoreLanesPerMatrix;
+    // Store i writes the 16-byte row at the thread's coordinate i of the store layout, from
+    // the four register pairs that the layout lays over it.
+    const auto store = typename Kernel_traits::OutStore{}.get_slice(t);
+    const auto store_coords = store.partition_D(
+        cute::make_identity_tensor(typename Fragment::TileShape{}));  // ((CPY,STORES),1,1) -> (m,n)
+    const auto store_values = store.retile_S(
+        cute::make_tensor(&acc_o[0], typename Fragment::Registers{}));  // ((CPY,STORES),1,1)
+    constexpr int kCpy = Kernel_traits::kStoreValues;
     CUTLASS_PRAGMA_UNROLL
-    for (int i = 0; i < Kernel_traits::kOutGroups; i += Kernel_traits::kStoreGroups) {
-      const int col = col_base + (i + matrix / kFragRows) * Kernel_traits::kFragCols;
-      std::uint8_t* row_address = staging + tile_byte<Kernel_traits>(store_row, col);
-      const int v = i * Kernel_traits::kValuesPerGroup;
-      matrix_store_x4(row_address, pack_pair<T>(acc_o[v], acc_o[v + 1]),
-                      pack_pair<T>(acc_o[v + 2], acc_o[v + 3]),
-                      pack_pair<T>(acc_o[v + 4], acc_o[v + 5]),
-                      pack_pair<T>(acc_o[v + 6], acc_o[v + 7]));
+    for (int i = 0; i < Kernel_traits::kStores; ++i) {
+      const auto coord = store_coords(i * kCpy);
+      std::uint8_t* row_address =
+          staging + Kernel_traits::tile_byte(cute::get<0>(coord), col_base + cute::get<1>(coord));
+      const auto word = [&](int r) {
+        return pack_pair<T>(store_values(i * kCpy + 2 * r), store_values(i * kCpy + 2 * r + 1));
+      };
+      matrix_store_x4(row_address, word(0), word(1), word(2), word(3));
     }
     sync_threads();
     if (warpgroup != 0) return;
@@ -423,7 +407,7 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     // swizzle is the same in every pass and sub-tile.
     const int copy_row = t / Kernel_traits::kChunksPerRow;
     const int copy_col = t % Kernel_traits::kChunksPerRow * Kernel_traits::kChunkElems;
-    const int copy_offset = tile_byte<Kernel_traits>(copy_row, copy_col);
+    const int copy_offset = Kernel_traits::tile_byte(copy_row, copy_col);
     CUTLASS_PRAGMA_UNROLL
     for (int g = 0; g < Kernel_traits::kLoadPasses; ++g) {
       const int row = copy_row + g * Kernel_traits::kLoadRowsPerPass;
@@ -452,12 +436,12 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     return row * kAccumPitch + col * static_cast<int>(sizeof(float));
   };
   CUTLASS_PRAGMA_UNROLL
-  for (int i = 0; i < Kernel_traits::kOutGroups; ++i) {
+  for (int c = 0; c < Fragment::kCols; c += 2) {
     CUTLASS_PRAGMA_UNROLL
     for (int h = 0; h < kFragRows; ++h) {
-      const int v = i * Kernel_traits::kValuesPerGroup + h * kFragRows;
-      const int row = fragment_row<Kernel_traits>(t, h);
-      const int col = col_base + fragment_col<Kernel_traits>(t, v);
+      const int v = Fragment::value(h, c);  // and its column neighbour v + 1
+      const int row = Fragment::row(t, h);
+      const int col = col_base + Fragment::col(t, v);
       *reinterpret_cast<float2*>(staging + accum_offset(row, col)) = float2{acc_o[v], acc_o[v + 1]};
     }
   }

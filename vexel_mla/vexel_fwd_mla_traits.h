@@ -5,7 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
+// CuTe's tensors before its atoms, which build on them.
+#include <cute/tensor.hpp>
+
+#include <cute/atom/copy_atom.hpp>
+#include <cute/atom/copy_traits_sm90.hpp>
+#include <cute/atom/mma_atom.hpp>
 #include <cute/layout.hpp>
 #include <cute/swizzle_layout.hpp>
 
@@ -18,6 +25,59 @@ namespace vexel {
 
 // Bytes of SharedStorageMLA, the dynamic shared memory every decode block reserves.
 inline constexpr int MlaSharedStorageBytes = 230400;
+
+// A thread's accumulator fragment of a warpgroup MMA, read from the MMA's CuTe traits.
+template <class MmaOp>
+struct AccumulatorFragment {
+  using Traits = cute::MMA_Traits<MmaOp>;
+  using CLayout = typename Traits::CLayout;  // (THR,VAL) -> m + M n
+  using TileShape = decltype(cute::select<0, 1>(typename Traits::Shape_MNK{}));  // (M,N)
+  // (THR,VAL) -> (m,n)
+  using Coords = decltype(cute::composition(cute::make_identity_layout(TileShape{}), CLayout{}));
+  // The registers in CuTe's fragment order, (MMA_V,MMA_M,MMA_N) -> register.
+  using Registers = decltype(cute::make_layout(
+      cute::make_shape(cute::shape<1>(CLayout{}), cute::_1{}, cute::_1{})));
+  // A thread's values by row and column: value mode 1 steps the rows, modes 0 and 2 the
+  // columns, (ROWS,(PAIR,GROUPS)) -> register.
+  using Values = decltype(cute::make_layout(cute::shape<1>(CLayout{})));
+  using RowCol = decltype(cute::make_layout(
+      cute::layout<1>(Values{}),
+      cute::make_layout(cute::layout<0>(Values{}), cute::layout<2>(Values{}))));
+
+  static constexpr int kValues = cute::size(Values{});
+  static constexpr int kRows = cute::size<0>(RowCol{});
+  static constexpr int kCols = cute::size<1>(RowCol{});
+  // The threads that share a row: the innermost thread mode, which steps the columns.
+  static constexpr int kThreadsPerRow = cute::size<0, 0>(CLayout{});
+
+  // Register of the thread's row h, column c.
+  static VEXEL_HOST_DEVICE constexpr int value(int h, int c) { return RowCol{}(h, c); }
+  // Tile row of the thread's row h, and tile column of its register v.
+  static VEXEL_HOST_DEVICE constexpr int row(int t, int h) {
+    return cute::get<0>(Coords{}(t, value(h, 0)));
+  }
+  static VEXEL_HOST_DEVICE constexpr int col(int t, int v) { return cute::get<1>(Coords{}(t, v)); }
+
+  // What the kernel relies on: rows and columns are separate value modes, adjacent columns are
+  // adjacent registers, and the first threads of the layout share a row.
+  static constexpr bool check() {
+    for (int h = 0; h < kRows; ++h) {
+      for (int c = 0; c < kCols; ++c) {
+        if (row(0, h) != cute::get<0>(Coords{}(0, value(h, c)))) return false;
+        if (col(0, value(h, c)) != col(0, value(0, c))) return false;
+        if (c % 2 == 1 && (value(h, c) != value(h, c - 1) + 1 ||
+                           col(0, value(h, c)) != col(0, value(h, c - 1)) + 1)) {
+          return false;
+        }
+      }
+    }
+    for (int t = 1; t < kThreadsPerRow; ++t) {
+      if (row(t, 0) != row(0, 0)) return false;
+    }
+    return row(kThreadsPerRow, 0) != row(0, 0);
+  }
+  static_assert(check(), "an accumulator layout of rows and column pairs");
+};
 
 }  // namespace vexel
 
@@ -61,30 +121,54 @@ struct Vexel_fwd_kernel_traits_mla {
       SwizzleAtom{},
       cute::Shape<cute::Int<kSubTileRows>, cute::Int<kHeadDim>>{}));  // (BLK_N,HEAD_DIM)
 
-  // Warpgroup MMA steps.
-  static constexpr int kMmaK = 16;
-  static constexpr int kScoreSteps = kHeadDim / kMmaK;
-  static constexpr int kStepsPerSubTile = kSubTileCols / kMmaK;
-  static constexpr int kScoreStepBytes = kMmaK * static_cast<int>(sizeof(Element));
-  static constexpr int kValueSteps = kBlockN / kMmaK;
-  static constexpr int kValueStepBytes = kMmaK * kRowBytes;
-  static constexpr int kWarpgroupCols = kHeadDimV / kNWarpgroups;
-  static constexpr int kValueSubTilesPerWarpgroup = kWarpgroupCols / kSubTileCols;
+  // Byte offset of element (row, col) of a shared tile.
+  static constexpr int tile_byte(int row, int col) {
+    return static_cast<int>(SmemLayoutTile{}(row, col)) * static_cast<int>(sizeof(Element));
+  }
 
-  // Accumulator fragments: a thread holds rows r and r + kFragRowOffset of its warp's 16 rows,
-  // two adjacent columns of every 8-column group, 4 values per group.
-  static constexpr int kRowsPerWarp = 16;
-  static constexpr int kFragRowOffset = 8;
-  static constexpr int kThreadsPerRow = 4;
-  static constexpr int kFragCols = 8;
-  static constexpr int kValuesPerGroup = 4;
-  static constexpr int kFragRows = 2;
-  static constexpr int kScoreValues = vexel::platform::kMma64x64Accumulators;
-  static constexpr int kOutValues = vexel::platform::kMma64x256Accumulators;
-  static constexpr int kScoreGroups = kBlockN / kFragCols;
-  static constexpr int kOutGroups = kWarpgroupCols / kFragCols;
-  static constexpr int kProbWords = kScoreValues / 2;  // two 16-bit probabilities per word
+  // The warpgroup MMAs: scores S = Q K^T with both tiles K-major in shared memory (m64n64k16),
+  // and O += P V with P from registers and V read MN-major from the cache block (m64n256k16,
+  // each warpgroup over its half of the value columns).
+  using ScoreMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
+                                                      vexel::platform::Major::K>::SS;
+  using ValueMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
+                                                      vexel::platform::Major::MN>::RS;
+  using ScoreFragment = vexel::AccumulatorFragment<ScoreMmaOp>;  // (BLK_M,BLK_N)
+  using OutFragment = vexel::AccumulatorFragment<ValueMmaOp>;    // (BLK_M,WG_COLS)
+  static constexpr int kMmaK = cute::size<2>(typename ScoreFragment::Traits::Shape_MNK{});
+  static constexpr int kScoreValues = ScoreFragment::kValues;
+  static constexpr int kOutValues = OutFragment::kValues;
+  static constexpr int kFragRows = ScoreFragment::kRows;
+  static constexpr int kThreadsPerRow = ScoreFragment::kThreadsPerRow;
+
+  // Score k-step k reads columns 16 k.. of both tiles: its descriptors start at row 0 of those
+  // columns, where the swizzle is the identity, and step to the next 8-row group.
+  static constexpr int kScoreSteps = kHeadDim / kMmaK;
+  static constexpr int kRowGroupBytes = tile_byte(kSwizzleRows, 0);
+  static constexpr int score_step_offset(int k) { return tile_byte(0, k * kMmaK); }
+  // Value k-step k reads cache rows 16 k.. MN-major: 64-column sub-tiles are the leading
+  // dimension and 8-row groups the stride; warpgroup w's columns start kWarpgroupCols w in.
+  static constexpr int kValueSteps = kBlockN / kMmaK;
+  static constexpr int kWarpgroupCols = kHeadDimV / kNWarpgroups;
+  static constexpr int kSubTileStrideBytes = tile_byte(0, kSubTileCols);
+  static constexpr int value_step_offset(int k) { return tile_byte(k * kMmaK, 0); }
+  static constexpr int kWarpgroupValueOffset = tile_byte(0, kWarpgroupCols);
+
+  // The register A operand of value step k is the probabilities of score columns 16 k..16 k + 15:
+  // the register form's A layout is the score accumulators' layout over 16 columns, so step k's
+  // registers pack score values kAValues k.. pairwise.
+  using ValueALayout = typename OutFragment::Traits::ALayout;  // (THR,VAL) -> m + 64 k
+  static constexpr int kAValues = cute::size<1>(ValueALayout{});
   static constexpr int kRegisterA = vexel::platform::kMmaRegisterA;
+  static constexpr int kProbWordPairs = kRegisterA / 2;  // 64-bit exchange entries per step
+
+  // The epilogue stores the 16-bit output tile with 8x8 matrix stores laid over the value
+  // product's accumulators: (CPY,STORES) per thread, each store 8 values of one 16-byte row.
+  using OutStore = decltype(cute::make_tiled_copy_C(
+      cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>{}, cute::make_tiled_mma(ValueMmaOp{})));
+  // Values per thread of one store: a register of two for each of its four 8 x 8 matrices.
+  static constexpr int kStoreValues = OutStore::AtomNumVal::value;
+  static constexpr int kStores = kOutValues / kStoreValues;
 
   // Loader: 8 threads per tile row, 16 rows per pass.
   static constexpr int kLoadRowsPerPass = kWarpgroupThreads / kChunksPerRow;
@@ -92,9 +176,6 @@ struct Vexel_fwd_kernel_traits_mla {
 
   // Epilogue: 16-bit output staged as the value sub-tiles; fp32 split rows of 512 floats.
   static constexpr int kOutSubTiles = kHeadDimV / kSubTileCols;
-  static constexpr int kStoreMatrices = 4;  // 8 x 8 matrices per matrix store
-  static constexpr int kStoreGroups = 2;    // column groups per matrix store
-  static constexpr int kStoreLanesPerMatrix = 8;
   static constexpr int kAccumRowBytes = kHeadDimV * static_cast<int>(sizeof(float));
   static constexpr int kAccumStagingPitch = kAccumRowBytes + kChunkBytes;
   static constexpr int kAccumChunkFloats = kChunkBytes / static_cast<int>(sizeof(float));
@@ -117,10 +198,21 @@ struct Vexel_fwd_kernel_traits_mla {
   static_assert(kNWarpgroups == 2, "one loader/value warpgroup and one softmax/value warpgroup");
   static_assert(kBlockM == kSubTileRows && kBlockN == kSubTileRows, "square 64-row sub-tiles");
   static_assert(kHeadDim % kSubTileCols == 0 && kHeadDimV % (kNWarpgroups * kSubTileCols) == 0);
-  static_assert(kBlockM == kRowsPerWarp * (kWarpgroupThreads / kWarpSize), "MMA's 64 rows");
-  static_assert(kScoreValues == kBlockN * kBlockM / kWarpgroupThreads, "m64n64 fragment");
-  static_assert(kOutValues == kWarpgroupCols * kBlockM / kWarpgroupThreads, "m64n256 fragment");
-  static_assert(kProbWords == kValueSteps * kRegisterA, "probabilities are the value A operand");
+  static_assert(std::is_same_v<typename ScoreFragment::TileShape,
+                               cute::Shape<cute::Int<kBlockM>, cute::Int<kBlockN>>>,
+                "one score MMA covers the query tile and a cache block");
+  static_assert(std::is_same_v<typename OutFragment::TileShape,
+                               cute::Shape<cute::Int<kBlockM>, cute::Int<kWarpgroupCols>>>,
+                "one value MMA covers a warpgroup's output columns");
+  static_assert(cute::size<0>(typename ScoreFragment::CLayout{}) == kWarpgroupThreads);
+  static_assert(std::is_same_v<ValueALayout, cute::SM90::GMMA::CLayout_64xN<kMmaK>>,
+                "a value step's A registers are the score accumulators of its 16 columns");
+  static_assert(ScoreFragment::kRows == OutFragment::kRows &&
+                    ScoreFragment::row(kWarpgroupThreads - 1, 1) ==
+                        OutFragment::row(kWarpgroupThreads - 1, 1),
+                "both products give a thread the same rows");
+  static_assert(kScoreValues == kValueSteps * kAValues, "probabilities are the value A operand");
+  static_assert(kAValues == kRegisterA * 2, "two 16-bit probabilities per A register");
   static_assert(kChunksPerRow == kSwizzleRows, "the swizzle permutes the chunks of a row");
   static_assert(cute::cosize(SmemLayoutTile{}) == kTileBytes / static_cast<int>(sizeof(Element)),
                 "sub-tiles follow each other");
@@ -137,8 +229,8 @@ struct SharedStorageMLA {
 
   alignas(kAlign) std::uint8_t q_tile[Traits::kTileBytes];
   alignas(kAlign) std::uint8_t kv_tiles[Traits::Pipeline::kStages][Traits::kTileBytes];
-  // Slot k, entry t: the four probabilities of warpgroup thread t's column group k.
-  uint2 p_exchange[Traits::kScoreGroups][Traits::kWarpgroupThreads];
+  // Value step k, pair w, entry t: A registers 2 w and 2 w + 1 of warpgroup thread t.
+  uint2 p_exchange[Traits::kValueSteps][Traits::kProbWordPairs][Traits::kWarpgroupThreads];
   // Entry t: the rescale factors of warpgroup thread t's two rows.
   float2 row_scale_exchange[Traits::kWarpgroupThreads];
 

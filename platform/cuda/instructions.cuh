@@ -17,21 +17,6 @@ namespace vexel::platform {
 
 namespace detail {
 
-template <class T, Major kMajorA, Major kMajorB>
-struct MmaAtoms;
-
-template <Major kMajorA, Major kMajorB>
-struct MmaAtoms<cutlass::bfloat16_t, kMajorA, kMajorB> {
-  using SS = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<kMajorA, kMajorB>;
-  using RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<kMajorA, kMajorB>;
-};
-
-template <Major kMajorA, Major kMajorB>
-struct MmaAtoms<cutlass::half_t, kMajorA, kMajorB> {
-  using SS = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<kMajorA, kMajorB>;
-  using RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<kMajorA, kMajorB>;
-};
-
 template <class Atom, std::size_t... I>
 __device__ __forceinline__ void mma_ss(std::uint64_t desc_a, std::uint64_t desc_b,
                                        float (&d)[kMma64x64Accumulators], ScaleOut scale_d,
@@ -56,7 +41,7 @@ template <class T, Major kMajorA, Major kMajorB>
 __device__ __forceinline__ void mma_64x64x16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
                                                 float (&d)[kMma64x64Accumulators],
                                                 ScaleOut scale_d) {
-  detail::mma_ss<typename detail::MmaAtoms<T, kMajorA, kMajorB>::SS>(
+  detail::mma_ss<typename MmaOps<T, kMajorA, kMajorB>::SS>(
       desc_a, desc_b, d, scale_d, std::make_index_sequence<kMma64x64Accumulators>{});
 }
 
@@ -65,7 +50,7 @@ __device__ __forceinline__ void mma_64x256x16_rs(const std::uint32_t (&a)[kMmaRe
                                                  std::uint64_t desc_b,
                                                  float (&d)[kMma64x256Accumulators],
                                                  ScaleOut scale_d) {
-  detail::mma_rs<typename detail::MmaAtoms<T, Major::K, kMajorB>::RS>(
+  detail::mma_rs<typename MmaOps<T, Major::K, kMajorB>::RS>(
       a, desc_b, d, scale_d, std::make_index_sequence<kMma64x256Accumulators>{});
 }
 

@@ -34,10 +34,15 @@ constexpr int kRegisterHalves = 2;
 constexpr int kHalfBits = 16;
 constexpr int kElementValues = 1 << kHalfBits;
 
-using SsTraits = cute::MMA_Traits<cute::SM90_64x64x16_F32BF16BF16_SS<Major::K, Major::K>>;
-using RsTraits = cute::MMA_Traits<cute::SM90_64x256x16_F32BF16BF16_RS<Major::K, Major::MN>>;
-using SsHalfTraits = cute::MMA_Traits<cute::SM90_64x64x16_F32F16F16_SS<Major::K, Major::K>>;
-using RsHalfTraits = cute::MMA_Traits<cute::SM90_64x256x16_F32F16F16_RS<Major::K, Major::MN>>;
+// The forms the instruction layer issues (platform::MmaOps), by element type.
+template <class T>
+using SsOf = cute::MMA_Traits<typename platform::MmaOps<T, Major::K, Major::K>::SS>;
+template <class T>
+using RsOf = cute::MMA_Traits<typename platform::MmaOps<T, Major::K, Major::MN>::RS>;
+using SsTraits = SsOf<cutlass::bfloat16_t>;
+using RsTraits = RsOf<cutlass::bfloat16_t>;
+using SsHalfTraits = SsOf<cutlass::half_t>;
+using RsHalfTraits = RsOf<cutlass::half_t>;
 
 template <class Traits>
 constexpr bool kRegisterA = !requires { typename Traits::FrgTypeA; };  // else a descriptor
