@@ -80,8 +80,8 @@ struct InstructionState {
 inline InstructionState& instructions_of(const Block& b) { return *b.instructions; }
 
 // Lands the thread's pending async copies that a wait keeping `keep` committed groups covers,
-// in issue order; every one of them for kAllCopies.
-inline constexpr std::uint32_t kAllCopies = UINT32_MAX;
+// in issue order; every one of them, the open group's too, for kAllCopies.
+inline constexpr std::uint32_t kAllCopies = PendingQueue<PendingCopy>::kAll;
 void land_async_copies(Thread& t, std::uint32_t keep);
 // A new block's warpgroups; what an exiting thread leaves its warpgroup.
 void reset_warpgroups(InstructionState& s);

@@ -157,25 +157,20 @@ void async_copy_commit() {
 }
 
 void async_copy_wait(int pending) {
-  Thread& t = current_thread();
-  if (pending < 0) {
-    instructions_of(current_block()).threads[t.linear].copies.commit();
-    land_async_copies(t, 0);
-    return;
-  }
-  land_async_copies(t, static_cast<std::uint32_t>(pending));
+  land_async_copies(current_thread(),
+                    pending < 0 ? kAllCopies : static_cast<std::uint32_t>(pending));
 }
 
 void land_async_copies(Thread& t, std::uint32_t keep) {
   Block& b = current_block();
   ThreadCopies& own = instructions_of(b).threads[t.linear];
-  const std::size_t n = keep == kAllCopies ? own.copies.size() : own.copies.covered(keep);
-  for (std::size_t i = 0; i < n; ++i) {
-    PendingCopy& c = own.copies[i];
-    if (!c.landed) land_data(b, own, c);
-    if (b.race && in_window(b, c.dst)) b.race->land(t.linear, chunk_of(b, c.dst));
-  }
-  own.copies.retire(n, keep == kAllCopies ? 0 : keep);
+  own.copies.complete(keep, [&](PendingCopy* copies, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      PendingCopy& c = copies[i];
+      if (!c.landed) land_data(b, own, c);
+      if (b.race && in_window(b, c.dst)) b.race->land(t.linear, chunk_of(b, c.dst));
+    }
+  });
 }
 
 void fence_async_shared() {

@@ -605,25 +605,21 @@ void warpgroup_wait(int pending) {
   // other warpgroup may run first.
   Block& b = current_block();
   while (explore_chance(b, 2)) yield_now();
-  const auto keep = static_cast<std::uint32_t>(pending);
-  if (wg.mmas.committed() > keep) {
-    const std::size_t end = wg.mmas.covered(keep);
-    run_mmas(b, is.index, wg, wg.mmas.data(), end);
-    if (b.race) {
-      const std::uint32_t meeting = b.race->meeting(is.index);
-      for (std::size_t r = 0; r < end; ++r) {
-        operand_chunks(b, wg.mmas[r], tl_chunks);
-        b.race->mma_done(is.index, meeting, tl_chunks.data(), tl_chunks.size());
-      }
-      // A chunk that an MMA still in flight reads stays in flight.
-      for (std::size_t r = end; r < wg.mmas.size(); ++r) {
-        operand_chunks(b, wg.mmas[r], tl_chunks);
-        const MmaRecord& rec = wg.mmas[r];
-        b.race->mma_issue(is.index, rec.issuer, tl_chunks.data(), tl_chunks.size(), rec.site);
-      }
+  wg.mmas.complete(static_cast<std::uint32_t>(pending), [&](MmaRecord* mmas, std::size_t n) {
+    run_mmas(b, is.index, wg, mmas, n);
+    if (!b.race) return;
+    const std::uint32_t meeting = b.race->meeting(is.index);
+    for (std::size_t r = 0; r < n; ++r) {
+      operand_chunks(b, mmas[r], tl_chunks);
+      b.race->mma_done(is.index, meeting, tl_chunks.data(), tl_chunks.size());
     }
-    wg.mmas.retire(end, keep);
-  }
+    // A chunk that an MMA still in flight reads stays in flight.
+    for (std::size_t r = n; r < wg.mmas.size(); ++r) {
+      operand_chunks(b, mmas[r], tl_chunks);
+      const MmaRecord& rec = mmas[r];
+      b.race->mma_issue(is.index, rec.issuer, tl_chunks.data(), tl_chunks.size(), rec.site);
+    }
+  });
   wg.log.clear();
   std::fill(std::begin(wg.position), std::end(wg.position), 0u);
   wg.arrived = 0;
