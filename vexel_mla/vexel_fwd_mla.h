@@ -19,6 +19,20 @@ inline constexpr int MlaNWarps = 8;
 // split slots per sequence, and a sequence is cut at most once per partition.
 inline constexpr int MaxPartitions = 160;
 
+// The combine kernel's instances by the splits each merges, smallest first. A launch takes the
+// smallest that holds its partitions: each lane keeps splits / 32 log-sum-exp values in
+// registers.
+inline constexpr int CombineSplitCaps[] = {32, 64, 96, 128, 160};
+
+// The instance a launch over `partitions` partitions takes; 0 for more than the largest holds.
+constexpr int combine_splits_for(int partitions) {
+  for (const int cap : CombineSplitCaps) {
+    if (partitions <= cap) return cap;
+  }
+  return 0;
+}
+static_assert(combine_splits_for(MaxPartitions) == MaxPartitions);
+
 }  // namespace vexel
 
 template <typename T, int Headdim>

@@ -2,7 +2,10 @@
 // stream, shared by the per-element-type units.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "platform/launch.h"
 #include "vexel_mla/checks.h"
@@ -14,6 +17,21 @@
 #include "vexel_mla/vexel_fwd_mla_traits.h"
 
 namespace vexel {
+
+using CombineKernel = void (*)(Vexel_fwd_mla_params);
+
+// The combine instance that merges `splits` splits, one of CombineSplitCaps; null for another
+// count.
+template <typename T, int kHeadDimV, std::size_t... I>
+CombineKernel combine_kernel(int splits, std::index_sequence<I...>) {
+  CombineKernel kernel = nullptr;
+  ((splits == CombineSplitCaps[I]
+        ? kernel = &vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV,
+                                                         CombineSplitCaps[I]>
+        : kernel),
+   ...);
+  return kernel;
+}
 
 // Launch of the check kernel, the decode kernel and then the combine kernel on `stream`; ends
 // the process on a violated invariant or a runtime error.
@@ -40,21 +58,11 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
       platform::Dim3(Kernel_traits::kNThreads), kSmemBytes, stream, params);
   VEXEL_CHECK_LAUNCH();
 
-  using CombineKernel = void (*)(Vexel_fwd_mla_params);
-  CombineKernel combine = nullptr;
-  if (params.num_partitions <= 32) {
-    combine = &vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 32>;
-  } else if (params.num_partitions <= 64) {
-    combine = &vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 64>;
-  } else if (params.num_partitions <= 96) {
-    combine = &vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 96>;
-  } else if (params.num_partitions <= 128) {
-    combine = &vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 128>;
-  } else if (params.num_partitions <= 160) {
-    combine = &vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV, 160>;
-  } else {
-    VEXEL_ASSERT(false);
-  }
+  const CombineKernel combine =
+      combine_kernel<T, kHeadDimV>(combine_splits_for(params.num_partitions),
+                                   std::make_index_sequence<std::size(CombineSplitCaps)>{});
+  // More partitions than the largest instance merges.
+  if (combine == nullptr) VEXEL_ASSERT(false);
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
   platform::launch(combine, platform::Dim3(static_cast<unsigned>(combine_blocks)),
                    platform::Dim3(Vexel_combine_kernel_traits_mla<kHeadDimV, 32>::kNThreads), 0,

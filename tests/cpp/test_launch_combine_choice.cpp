@@ -1,6 +1,6 @@
-// The launcher picks a combine instance that holds num_partitions splits: a sequence cut into
-// as many pieces as partitions is merged. More splits than the schedule cuts never reach the
-// combine kernel: the decode kernel's check stops the launch first.
+// The launcher picks the smallest combine instance that holds num_partitions splits: a sequence
+// cut into as many pieces as partitions is merged. More splits than the schedule cuts never reach
+// the combine kernel: the decode kernel's check stops the launch first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -80,6 +80,16 @@ struct Case {
     return vexel::platform::synchronize();
   }
 };
+
+TEST(CombineChoice, TheSmallestInstanceThatHoldsThePartitions) {
+  const struct {
+    int partitions, splits;
+  } cases[] = {{1, 32},   {32, 32},   {33, 64},   {64, 64},   {65, 96}, {96, 96},
+               {97, 128}, {128, 128}, {129, 160}, {160, 160}, {161, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vexel::combine_splits_for(c.partitions), c.splits) << c.partitions;
+  }
+}
 
 TEST(CombineChoice, EachPartitionCountMergesAsManySplits) {
   for (int partitions : {1, 32, 33, 64, 65, 96, 97, 128, 129, 160}) {
