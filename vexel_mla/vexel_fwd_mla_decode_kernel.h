@@ -118,9 +118,6 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   constexpr int kSubTileCols = Kernel_traits::kSubTileCols;
   constexpr int kChunkElems = Kernel_traits::kChunkElems;
 
-  CUTLASS_PRAGMA_UNROLL
-  for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] = 0.0f;
-
   const int kv_head = head / params.head_ratio;
   const int* block_table =
       static_cast<const int*>(params.block_table_ptr) + piece.b * params.block_table_batch_stride;
@@ -220,8 +217,6 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   constexpr int kScoreValues = Kernel_traits::kScoreValues;
   using Fragment = typename Kernel_traits::ScoreFragment;
 
-  CUTLASS_PRAGMA_UNROLL
-  for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] = 0.0f;
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {
     row_max[h] = 0.0f;
@@ -501,7 +496,10 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
     // The previous piece's epilogue is done with the shared storage.
     if (b > begin_idx) sync_threads();
 
+    // Each warpgroup's half of the output columns, accumulated over the piece's blocks.
     float acc_o[Kernel_traits::kOutValues];
+    CUTLASS_PRAGMA_UNROLL
+    for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] = 0.0f;
     float row_max[kFragRows], row_sum[kFragRows];
     if (warpgroup == 0) {
       softmax_and_multiply<Kernel_traits, Is_causal>(params, shared, piece, t, m_block, acc_o,

@@ -64,9 +64,10 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
   // More partitions than the largest instance merges.
   if (combine == nullptr) VEXEL_ASSERT(false);
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
-  platform::launch(combine, platform::Dim3(static_cast<unsigned>(combine_blocks)),
-                   platform::Dim3(Vexel_combine_kernel_traits_mla<kHeadDimV, 32>::kNThreads), 0,
-                   stream, params);
+  platform::launch(
+      combine, platform::Dim3(static_cast<unsigned>(combine_blocks)),
+      platform::Dim3(Vexel_combine_kernel_traits_mla<kHeadDimV, CombineSplitCaps[0]>::kNThreads), 0,
+      stream, params);
   VEXEL_CHECK_LAUNCH();
 }
 

@@ -18,17 +18,16 @@ _NOT_DIFFERENTIABLE = (
 _METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together or not at all"
 
 
-def _rows_per_head_k(q: Tensor, kv_cache: Tensor) -> int:
-    """Query rows per cache head; 1 where the shapes are wrong, since the decode checks then say
-    what is wrong, and for a query without tokens, where nothing is scheduled."""
-    if (
-        q.dim() == 4
-        and kv_cache.dim() == 4
-        and kv_cache.shape[2] > 0
-        and q.shape[2] % kv_cache.shape[2] == 0
-    ):
-        return max(q.shape[1] * (q.shape[2] // kv_cache.shape[2]), 1)
-    return 1
+def _schedule_shape(q: Tensor, kv_cache: Tensor) -> tuple[int, int]:
+    """Query rows per cache head and cache heads, for the schedule; 1 where the shapes are
+    wrong, since the decode checks then say what is wrong, and 1 row for a query without
+    tokens, where nothing is scheduled."""
+    if kv_cache.dim() != 4 or kv_cache.shape[2] == 0:
+        return 1, 1
+    heads_k = kv_cache.shape[2]
+    if q.dim() != 4 or q.shape[2] % heads_k != 0:
+        return 1, heads_k
+    return max(q.shape[1] * (q.shape[2] // heads_k), 1), heads_k
 
 
 def _decode(
@@ -47,10 +46,8 @@ def _decode(
     if (tile_scheduler_metadata is None) != (num_splits is None):
         raise RuntimeError(_METADATA_TOGETHER)
     if tile_scheduler_metadata is None:
-        heads_k = kv_cache.shape[2] if kv_cache.dim() == 4 and kv_cache.shape[2] > 0 else 1
-        tile_scheduler_metadata, num_splits = get_metadata(
-            cache_seqlens, _rows_per_head_k(q, kv_cache), heads_k
-        )
+        rows_per_head_k, heads_k = _schedule_shape(q, kv_cache)
+        tile_scheduler_metadata, num_splits = get_metadata(cache_seqlens, rows_per_head_k, heads_k)
     config = _checks.config
     scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
     return decode(
