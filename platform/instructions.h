@@ -1,5 +1,5 @@
 // sm_90a instructions the decode kernel uses, one function (or tiny type) each:
-//   warpgroup MMA     warpgroup_fence, mma_64x64x16_ss, mma_64x256x16_rs, warpgroup_commit,
+//   warpgroup MMA     warpgroup_fence, mma_64x32x16_ss, mma_64x256x16_rs, warpgroup_commit,
 //                     warpgroup_wait<N>, fence_operand
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
 //   matrix store      matrix_store_x4
@@ -28,7 +28,7 @@ namespace vexel::platform {
 using Major = cute::SM90::GMMA::Major;
 using ScaleOut = cute::SM90::GMMA::ScaleOut;  // Zero: D = A*B, One: D = A*B + D
 
-// CuTe's operations behind mma_64x64x16_ss (both operands from descriptors) and
+// CuTe's operations behind mma_64x32x16_ss (both operands from descriptors) and
 // mma_64x256x16_rs (A from registers) for element type T; their MMA_Traits give the fragment
 // layouts.
 template <class T, Major kMajorA, Major kMajorB>
@@ -36,13 +36,13 @@ struct MmaOps;
 
 template <Major kMajorA, Major kMajorB>
 struct MmaOps<cutlass::bfloat16_t, kMajorA, kMajorB> {
-  using SS = cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<kMajorA, kMajorB>;
+  using SS = cute::SM90::GMMA::MMA_64x32x16_F32BF16BF16_SS<kMajorA, kMajorB>;
   using RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<kMajorA, kMajorB>;
 };
 
 template <Major kMajorA, Major kMajorB>
 struct MmaOps<cutlass::half_t, kMajorA, kMajorB> {
-  using SS = cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<kMajorA, kMajorB>;
+  using SS = cute::SM90::GMMA::MMA_64x32x16_F32F16F16_SS<kMajorA, kMajorB>;
   using RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<kMajorA, kMajorB>;
 };
 
@@ -53,7 +53,7 @@ using RsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::M
 
 // Accumulator floats per thread of the two forms, and 32-bit A registers of the register form:
 // the value counts of their fragment layouts.
-inline constexpr int kMma64x64Accumulators = cute::size<1>(detail::SsTraits::CLayout{});
+inline constexpr int kMma64x32Accumulators = cute::size<1>(detail::SsTraits::CLayout{});
 inline constexpr int kMma64x256Accumulators = cute::size<1>(detail::RsTraits::CLayout{});
 inline constexpr int kMmaRegisterA =
     cute::size<1>(detail::RsTraits::ALayout{}) * cute::sizeof_bits_v<cutlass::bfloat16_t> / 32;

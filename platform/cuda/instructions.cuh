@@ -19,7 +19,7 @@ namespace detail {
 
 template <class Atom, std::size_t... I>
 __device__ __forceinline__ void mma_ss(std::uint64_t desc_a, std::uint64_t desc_b,
-                                       float (&d)[kMma64x64Accumulators], ScaleOut scale_d,
+                                       float (&d)[kMma64x32Accumulators], ScaleOut scale_d,
                                        std::index_sequence<I...>) {
   Atom::fma(desc_a, desc_b, d[I]..., scale_d);
 }
@@ -38,11 +38,11 @@ __device__ __forceinline__ void mma_rs(const std::uint32_t (&a)[kMmaRegisterA],
 __device__ __forceinline__ void warpgroup_fence() { cute::warpgroup_arrive(); }
 
 template <class T, Major kMajorA, Major kMajorB>
-__device__ __forceinline__ void mma_64x64x16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
-                                                float (&d)[kMma64x64Accumulators],
+__device__ __forceinline__ void mma_64x32x16_ss(std::uint64_t desc_a, std::uint64_t desc_b,
+                                                float (&d)[kMma64x32Accumulators],
                                                 ScaleOut scale_d) {
   detail::mma_ss<typename MmaOps<T, kMajorA, kMajorB>::SS>(
-      desc_a, desc_b, d, scale_d, std::make_index_sequence<kMma64x64Accumulators>{});
+      desc_a, desc_b, d, scale_d, std::make_index_sequence<kMma64x32Accumulators>{});
 }
 
 template <class T, Major kMajorB>

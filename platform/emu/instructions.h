@@ -18,7 +18,7 @@ inline constexpr std::uint32_t kOpCommit = 3;
 inline constexpr std::uint32_t kOpWait = 4;
 inline constexpr std::uint32_t kOpMask = 0xff;
 inline constexpr std::uint32_t kMmaRegisterA =
-    1u << 8;                                        // m64n256k16, A from registers; else m64n64k16
+    1u << 8;                                        // m64n256k16, A from registers; else m64n32k16
 inline constexpr std::uint32_t kMmaHalf = 1u << 9;  // fp16 inputs; else bf16
 inline constexpr std::uint32_t kMmaAMajorMN = 1u << 10;
 inline constexpr std::uint32_t kMmaBMajorMN = 1u << 11;
@@ -70,7 +70,7 @@ inline void warpgroup_fence() { emu::warpgroup_fence(); }
 // The emulated instructions that touch shared memory take their call site, for the race
 // check's reports.
 template <class T, Major kMajorA, Major kMajorB>
-void mma_64x64x16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&d)[kMma64x64Accumulators],
+void mma_64x32x16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&d)[kMma64x32Accumulators],
                      ScaleOut scale_d, const emu::Site& site = emu::Site::current()) {
   constexpr std::uint32_t code = emu::kOpMma | detail::mma_element_code<T>() |
                                  (kMajorA == Major::MN ? emu::kMmaAMajorMN : 0) |
