@@ -1,5 +1,19 @@
 // Split-KV decode kernel: one block per (query tile, head, partition), two warpgroups that
-// hand each cache block over from the loader to the softmax.
+// hand each cache slice (32 tokens, half a page) over from the loader to the softmax.
+//
+// Schedule of slice i (slices go from the top of the piece down; S = scores, P = probabilities,
+// PV = value product, WG = warpgroup; "|" separates what runs at once):
+//
+//   WG0      wait filled(i-1), issue S(i-1) | softmax(i) on S(i) -> P(i), hand over P(i)
+//            wait PV(i+1), free slice i+1 | rescale, issue PV(i) over columns 0..255
+//            wait S(i-1)                     (PV(i) stays in flight into step i-1)
+//   WG1      publish slice i-1 (landed), wait its PV(i+1), load slice i-3 into slice i+1's
+//            buffer | wait P(i), rescale, issue PV(i) over columns 256..511
+//   tensor   ... PV(i+1) | S(i-1) | PV(i) | S(i-2) ...
+//
+// So the tensor cores compute S(i-1) while warpgroup 0 runs the softmax of slice i, and the
+// value products of slice i while it runs the softmax of slice i-1. Four slice buffers: S(i-1)
+// and PV(i) read two, and slices i-2 and i-3 are in flight, two slices (a page) ahead.
 #pragma once
 
 #include <vector_types.h>
@@ -24,30 +38,11 @@ namespace vexel {
 
 namespace decode_detail {
 
-// exp2 over the full single-precision range: ex2.approx flushes subnormal results, so an
-// argument below the normal range is halved and the result squared.
-template <typename Kernel_traits>
-VEXEL_DEVICE float exp2_full(float x) {
-  const bool tiny = x < Kernel_traits::kMinNormalExponent;
-  const float y = platform::ex2_approx(tiny ? 0.5f * x : x);
-  return tiny ? y * y : y;
-}
-
-// ln of a positive sum through lg2.approx, which flushes subnormal inputs: those are scaled up
-// by 2^24 first.
-template <typename Kernel_traits>
-VEXEL_DEVICE float log_full(float x) {
-  const bool tiny = x < Kernel_traits::kMinNormal;
-  const float l2 = platform::lg2_approx(tiny ? x * Kernel_traits::kSubnormalScale : x) -
-                   (tiny ? Kernel_traits::kSubnormalScaleLog2 : 0.0f);
-  return l2 * Kernel_traits::kLn2;
-}
-
-// Shared-window address of the pipeline stage that holds cache block j.
+// Shared-window address of the pipeline stage that holds slice i.
 template <typename SharedStorage>
-VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int j) {
+VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int i) {
   using Pipeline = typename SharedStorage::Traits::Pipeline;
-  return platform::shared_address(shared.kv_tiles[Pipeline::stage(j)]);
+  return platform::shared_address(shared.kv_tiles[Pipeline::stage(i)]);
 }
 
 template <typename Kernel_traits>
@@ -59,25 +54,39 @@ VEXEL_DEVICE float quad_max(float x) {
   return x;
 }
 
-// Blocks to mask from the top of a piece, in the causal variant: at least the two blocks the
-// last query token can reach past, and as many more as the earliest query row of the tile
-// needs (more than 66 query tokens hide tokens below the second block).
+// The piece's slices: [2 block_begin, the slice of its end token), so that a last block of at
+// most 32 valid tokens is one slice.
 template <typename Kernel_traits>
-VEXEL_DEVICE int causal_masking_steps(const Vexel_fwd_mla_params& params, const Piece& piece,
-                                      int m_block) {
-  constexpr int kBlockN = Kernel_traits::kBlockN;
-  const int hidden =
-      (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.head_group_size;
-  const int last_visible = piece.seqlen_k - 1 - hidden;
-  const int fully_visible_blocks = std::max(last_visible + 1, 0) / kBlockN;
-  return std::max(2, piece.block_end - fully_visible_blocks);
+VEXEL_DEVICE typename Kernel_traits::Pipeline piece_slices(const Piece& piece) {
+  constexpr int kSliceN = Kernel_traits::kSliceN;
+  const int end_token = std::min(piece.block_end * Kernel_traits::kBlockN, piece.seqlen_k);
+  return {piece.block_begin * Kernel_traits::kSlicesPerBlock,
+          std::max(end_token / kSliceN + (end_token % kSliceN > 0),
+                   piece.block_begin * Kernel_traits::kSlicesPerBlock)};
 }
 
-// One warpgroup's value product for a cache block: the output rows are rescaled by the
-// softmax correction of their row, then output += P * V over the 256 value columns whose
-// first sub-tile starts at shared-window address `values`.
+// Slices to mask from the top of a piece: the first one (the only one that can be partial) in
+// the non-causal variant; in the causal one, every slice that the earliest query row of the
+// tile does not see whole.
+template <typename Kernel_traits, bool Is_causal>
+VEXEL_DEVICE int masking_steps_of(const Vexel_fwd_mla_params& params, const Piece& piece,
+                                  int slice_end, int m_block) {
+  if constexpr (!Is_causal) {
+    return 1;
+  } else {
+    const int hidden =
+        (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.head_group_size;
+    const int last_visible = piece.seqlen_k - 1 - hidden;
+    const int fully_visible = std::max(last_visible + 1, 0) / Kernel_traits::kSliceN;
+    return std::max(1, slice_end - fully_visible);
+  }
+}
+
+// One warpgroup's output rows rescaled by the softmax correction of their row, then the value
+// product of a slice issued: output += P * V over the 256 value columns whose first sub-tile
+// starts at shared-window address `values`. The product stays in flight.
 template <typename Kernel_traits>
-VEXEL_DEVICE void rescale_and_multiply_values(
+VEXEL_DEVICE void rescale_and_issue_values(
     float (&acc_o)[Kernel_traits::kOutValues], const float (&row_scale)[Kernel_traits::kFragRows],
     const std::uint32_t (&p)[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA],
     std::uint32_t values) {
@@ -99,11 +108,33 @@ VEXEL_DEVICE void rescale_and_multiply_values(
                                                                  ScaleOut::One);
   }
   warpgroup_commit();
-  warpgroup_wait<0>();
-  fence_operand(acc_o);
 }
 
-// Warpgroup 1: the query tile, the cache blocks (one block ahead of the compute) and the value
+// Issues the score product of slice i into `acc_s`: 36 k-steps over the query tile and the
+// slice, left in flight.
+template <typename Kernel_traits, typename SharedStorage>
+VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
+                               float (&acc_s)[Kernel_traits::kScoreValues]) {
+  using namespace vexel::platform;
+  const std::uint32_t q_addr = shared_address(shared.q_tile);
+  const std::uint32_t kv_addr = kv_tile_address(shared, i);
+  fence_operand(acc_s);
+  warpgroup_fence();
+  CUTLASS_PRAGMA_UNROLL
+  for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
+    const std::uint64_t desc_q =
+        make_sw128_desc(q_addr + Kernel_traits::q_step_offset(k), kSw128KMajorLeadingByteOffset,
+                        Kernel_traits::kRowGroupBytes);
+    const std::uint64_t desc_k =
+        make_sw128_desc(kv_addr + Kernel_traits::kv_step_offset(k), kSw128KMajorLeadingByteOffset,
+                        Kernel_traits::kRowGroupBytes);
+    mma_64x32x16_ss<typename Kernel_traits::Element, Major::K, Major::K>(
+        desc_q, desc_k, acc_s, k == 0 ? ScaleOut::Zero : ScaleOut::One);
+  }
+  warpgroup_commit();
+}
+
+// Warpgroup 1: the query tile, the slices (two in flight behind the two in use) and the value
 // product for output columns 256..511.
 template <typename Kernel_traits, typename SharedStorage>
 VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedStorage& shared,
@@ -111,13 +142,14 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
                                     float (&acc_o)[Kernel_traits::kOutValues]) {
   using namespace vexel::platform;
   using T = typename Kernel_traits::Element;
-  using Pipeline = typename Kernel_traits::Pipeline;
-  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kSliceN = Kernel_traits::kSliceN;
+  constexpr int kSlicesPerBlock = Kernel_traits::kSlicesPerBlock;
   constexpr int kNumSubTiles = Kernel_traits::kNumSubTiles;
-  constexpr int kSubTileBytes = Kernel_traits::kSubTileBytes;
   constexpr int kSubTileCols = Kernel_traits::kSubTileCols;
   constexpr int kChunkElems = Kernel_traits::kChunkElems;
+  constexpr int kPassBytes = Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
 
+  const auto pipeline = piece_slices<Kernel_traits>(piece);
   const int kv_head = head / params.head_ratio;
   const int* block_table =
       static_cast<const int*>(params.block_table_ptr) + piece.b * params.block_table_batch_stride;
@@ -125,34 +157,39 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   // The thread's rows t / 8 + 16 g and its chunk t mod 8 of every sub-tile; the row's
   // swizzle is the same for all of them.
   const int load_row = t / Kernel_traits::kChunksPerRow;
-  const int load_chunk = t % Kernel_traits::kChunksPerRow;
-  const int load_col = load_chunk * kChunkElems;
-  const int load_offset = Kernel_traits::tile_byte(load_row, load_col);
+  const int load_col = t % Kernel_traits::kChunksPerRow * kChunkElems;
 
-  // Rows of block j from page `page`; rows at or past `valid_rows` are zero-filled.
-  const auto load_block = [&](int j, int page, int valid_rows, bool full) {
-    std::uint8_t* tile = shared.kv_tiles[Pipeline::stage(j)];
-    const T* page_ptr = k_head_ptr + page * params.k_batch_stride;
+  // The page of the next slice to load, read one load ahead.
+  int page = 0;
+  const auto fetch_page = [&](int i) {
+    if (i >= pipeline.begin) page = block_table[i / kSlicesPerBlock];
+  };
+  // Rows of slice i from `page`; rows at or past `valid_rows` are zero-filled. Then the page
+  // of the slice below.
+  const auto load_slice = [&](int i, int valid_rows) {
+    std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)] +
+                         Kernel_traits::slice_byte(load_row, load_col);
+    const T* slice_ptr = k_head_ptr + page * params.k_batch_stride +
+                         (i % kSlicesPerBlock * kSliceN) * params.k_row_stride;
     CUTLASS_PRAGMA_UNROLL
-    for (int g = 0; g < Kernel_traits::kLoadPasses; ++g) {
+    for (int g = 0; g < Kernel_traits::kSliceLoadPasses; ++g) {
       const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
-      const bool valid = full || row < valid_rows;
-      const T* src = page_ptr + row * params.k_row_stride + load_col;
-      std::uint8_t* dst =
-          tile + load_offset + g * Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
+      const T* src = slice_ptr + row * params.k_row_stride + load_col;
       CUTLASS_PRAGMA_UNROLL
       for (int k = 0; k < kNumSubTiles; ++k) {
-        async_copy_16(dst + k * kSubTileBytes, src + k * kSubTileCols, valid);
+        async_copy_16(tile + g * kPassBytes + k * Kernel_traits::kSliceSubTileBytes,
+                      src + k * kSubTileCols, row < valid_rows);
       }
     }
+    Kernel_traits::Pipeline::producer_commit();
+    if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
   };
 
-  int next_page = 0;
   // An empty range (seqlen_k 0) reads no page index and no cache row, and loads no query: the
   // epilogue's staging overlays q_tile, so no copy may still be in flight when it starts.
-  if (piece.block_end > piece.block_begin) {
-    const int top = piece.block_end - 1;
-    const int page = block_table[top];
+  const int top = pipeline.top();
+  if (top >= pipeline.begin) {
+    fetch_page(top);
     const int q_rows = params.seqlen_q - m_block * Kernel_traits::kBlockM;
     const T* q_tile_ptr = static_cast<const T*>(params.q_ptr) + piece.b * params.q_batch_stride +
                           (m_block * Kernel_traits::kBlockM) * params.q_row_stride +
@@ -162,28 +199,33 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
       if (row < q_rows) {
         const T* src = q_tile_ptr + row * params.q_row_stride + load_col;
-        std::uint8_t* dst = shared.q_tile + load_offset +
-                            g * Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
+        std::uint8_t* dst =
+            shared.q_tile + Kernel_traits::tile_byte(load_row, load_col) + g * kPassBytes;
         CUTLASS_PRAGMA_UNROLL
         for (int k = 0; k < kNumSubTiles; ++k) {
-          async_copy_16(dst + k * kSubTileBytes, src + k * kSubTileCols, true);
+          async_copy_16(dst + k * Kernel_traits::kSubTileBytes, src + k * kSubTileCols, true);
         }
       }
     }
-    load_block(top, page, piece.seqlen_k - top * kBlockN, false);
-    Pipeline::producer_commit();
-    if (top - 1 >= piece.block_begin) next_page = block_table[top - 1];
+    // The query tile and the top slice are one copy group; only the top slice can be partial.
+    load_slice(top, piece.seqlen_k - top * kSliceN);
+    for (int i = top - 1; i > top - pipeline.first_loads(); --i) load_slice(i, kSliceN);
+    pipeline.producer_publish(top);
   }
 
-  for (int j = piece.block_end - 1; j >= piece.block_begin; --j) {
-    Pipeline::producer_acquire();
-    if (j > piece.block_begin) {
-      load_block(j - 1, next_page, kBlockN, true);
-      Pipeline::producer_commit();
-      if (j - 2 >= piece.block_begin) next_page = block_table[j - 2];
+  for (int i = top; i >= pipeline.begin; --i) {
+    if (i - 1 >= pipeline.begin) pipeline.producer_publish(i - 1);
+    // The value product of slice i + 1 is done: its stage may be refilled, and its A
+    // registers and the accumulators are free.
+    warpgroup_wait<0>();
+    fence_operand(acc_o);
+    const int load = pipeline.load_in_iteration(i);
+    if (load >= pipeline.begin) {
+      pipeline.producer_acquire(load);
+      load_slice(load, kSliceN);
     }
 
-    Pipeline::producer_wait_results();
+    Kernel_traits::Pipeline::producer_wait_results(i);
     const float2 row_scale = shared.row_scale_exchange[t];
     std::uint32_t p[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
     CUTLASS_PRAGMA_UNROLL
@@ -195,10 +237,12 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
         p[k][2 * w + 1] = words.y;
       }
     }
-    rescale_and_multiply_values<Kernel_traits>(
+    rescale_and_issue_values<Kernel_traits>(
         acc_o, {row_scale.x, row_scale.y}, p,
-        kv_tile_address(shared, j) + Kernel_traits::kWarpgroupValueOffset);
+        kv_tile_address(shared, i) + Kernel_traits::kWarpgroupValueOffset);
   }
+  warpgroup_wait<0>();
+  fence_operand(acc_o);
 }
 
 // Warpgroup 0: scores, mask, online softmax, the hand-over of the probabilities and the
@@ -212,7 +256,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   using namespace vexel::platform;
   using T = typename Kernel_traits::Element;
   using Pipeline = typename Kernel_traits::Pipeline;
-  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kSliceN = Kernel_traits::kSliceN;
   constexpr int kFragRows = Kernel_traits::kFragRows;
   constexpr int kScoreValues = Kernel_traits::kScoreValues;
   using Fragment = typename Kernel_traits::ScoreFragment;
@@ -222,11 +266,14 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     row_max[h] = 0.0f;
     row_sum[h] = 0.0f;
   }
-  int masking_steps = Is_causal ? causal_masking_steps<Kernel_traits>(params, piece, m_block) : 1;
+  const Pipeline pipeline = piece_slices<Kernel_traits>(piece);
+  const int top = pipeline.top();
+  if (top < pipeline.begin) return;
+  int masking_steps =
+      masking_steps_of<Kernel_traits, Is_causal>(params, piece, pipeline.end, m_block);
 
   const float scale_log2 = params.softmax_scale_log2;
-  const std::uint32_t q_addr = shared_address(shared.q_tile);
-  // The causal limit of each of the thread's rows, before the block offset.
+  // The causal limit of each of the thread's rows, before the slice offset.
   int causal_limit[kFragRows] = {};
   if constexpr (Is_causal) {
     CUTLASS_PRAGMA_UNROLL
@@ -236,27 +283,28 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     }
   }
 
-  for (int j = piece.block_end - 1; j >= piece.block_begin; --j) {
-    const bool is_first = j == piece.block_end - 1;
-    Pipeline::consumer_wait();
+  // Two score accumulators and two sets of probability registers, by slice parity: the score
+  // product of slice i - 1 runs while the softmax of slice i does, and the value product of
+  // slice i while the softmax of slice i - 1 does.
+  float acc_s[2][kScoreValues];
+  std::uint32_t p[2][Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
 
-    float acc_s[kScoreValues];
-    fence_operand(acc_s);
-    warpgroup_fence();
-    CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
-      const std::uint32_t offset = Kernel_traits::score_step_offset(k);
-      const std::uint64_t desc_q = make_sw128_desc(q_addr + offset, kSw128KMajorLeadingByteOffset,
-                                                   Kernel_traits::kRowGroupBytes);
-      const std::uint64_t desc_k =
-          make_sw128_desc(kv_tile_address(shared, j) + offset, kSw128KMajorLeadingByteOffset,
-                          Kernel_traits::kRowGroupBytes);
-      mma_64x64x16_ss<T, Major::K, Major::K>(desc_q, desc_k, acc_s,
-                                             k == 0 ? ScaleOut::Zero : ScaleOut::One);
+  Pipeline::consumer_wait(top);
+  issue_scores<Kernel_traits>(shared, top, acc_s[0]);
+  warpgroup_wait<0>();
+  fence_operand(acc_s[0]);
+
+  // Slice i, whose scores are in acc_s[kCur]. In flight on entry: the value product of slice
+  // i + 1; on exit: that of slice i.
+  const auto step = [&](auto cur, int i) {
+    constexpr int kCur = decltype(cur)::value;
+    constexpr int kNext = 1 - kCur;
+    float (&s)[kScoreValues] = acc_s[kCur];
+    const bool has_next = i - 1 >= pipeline.begin;
+    if (has_next) {
+      Pipeline::consumer_wait(i - 1);
+      issue_scores<Kernel_traits>(shared, i - 1, acc_s[kNext]);
     }
-    warpgroup_commit();
-    warpgroup_wait<0>();
-    fence_operand(acc_s);
 
     const bool masking = masking_steps >= 1;
     if (masking) {
@@ -267,56 +315,84 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
           const int v = Fragment::value(h, c);
           const int col = Fragment::col(t, v);
           const bool masked =
-              Is_causal ? col > causal_limit[h] - j * kBlockN : col >= piece.seqlen_k - j * kBlockN;
-          if (masked) acc_s[v] = -INFINITY;
+              Is_causal ? col > causal_limit[h] - i * kSliceN : col >= piece.seqlen_k - i * kSliceN;
+          if (masked) s[v] = -INFINITY;
         }
       }
     }
 
+    // ex2.approx flushes results below 2^-126 to 0. The arguments are at most 0 after the
+    // running maximum is subtracted, and a row's sum holds the maximum's own term 1, so a
+    // flushed term or a flushed rescale of the old sum changes no float32 result.
+    const bool is_first = i == top;
     float row_scale[kFragRows];
     CUTLASS_PRAGMA_UNROLL
     for (int h = 0; h < kFragRows; ++h) {
       float m = is_first ? -INFINITY : row_max[h];
       CUTLASS_PRAGMA_UNROLL
-      for (int c = 0; c < Fragment::kCols; ++c) m = fmaxf(m, acc_s[Fragment::value(h, c)]);
+      for (int c = 0; c < Fragment::kCols; ++c) m = fmaxf(m, s[Fragment::value(h, c)]);
       const float m_new = quad_max<Kernel_traits>(m);
       const float scaled_max = m_new == -INFINITY ? 0.0f : m_new * scale_log2;
       // A row masked so far keeps a -inf maximum; 0 stands in for it so that the rescale of
       // its (zero) sum is 0 and not NaN.
       const float m_cur = masking && m_new == -INFINITY ? 0.0f : m_new;
-      row_scale[h] = is_first ? 0.0f : exp2_full<Kernel_traits>((row_max[h] - m_cur) * scale_log2);
+      row_scale[h] = is_first ? 0.0f : ex2_approx((row_max[h] - m_cur) * scale_log2);
       float sum = is_first ? 0.0f : row_scale[h] * row_sum[h];
       CUTLASS_PRAGMA_UNROLL
       for (int c = 0; c < Fragment::kCols; ++c) {
-        float& s = acc_s[Fragment::value(h, c)];
-        s = exp2_full<Kernel_traits>(fmaf(s, scale_log2, -scaled_max));
-        sum += s;
+        float& x = s[Fragment::value(h, c)];
+        x = ex2_approx(fmaf(x, scale_log2, -scaled_max));
+        sum += x;
       }
       row_sum[h] = sum;
       row_max[h] = m_new;
     }
 
     // Columns 16 k .. 16 k + 15 of the probabilities, packed in register order, are the A
-    // operand of value step k.
-    std::uint32_t p[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
+    // operand of value step k. The value product of slice i + 2 used these registers; its
+    // group completed before the previous step issued slice i + 1's.
+    auto& pk = p[kCur];
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
       CUTLASS_PRAGMA_UNROLL
       for (int r = 0; r < Kernel_traits::kRegisterA; ++r) {
         const int v = k * Kernel_traits::kAValues + 2 * r;
-        p[k][r] = pack_pair<T>(acc_s[v], acc_s[v + 1]);
+        pk[k][r] = pack_pair<T>(s[v], s[v + 1]);
       }
       CUTLASS_PRAGMA_UNROLL
       for (int w = 0; w < Kernel_traits::kProbWordPairs; ++w) {
-        shared.p_exchange[k][w][t] = uint2{p[k][2 * w], p[k][2 * w + 1]};
+        shared.p_exchange[k][w][t] = uint2{pk[k][2 * w], pk[k][2 * w + 1]};
       }
     }
     shared.row_scale_exchange[t] = float2{row_scale[0], row_scale[1]};
-    Pipeline::consumer_release();
+    Pipeline::consumer_release_results(i);
 
-    rescale_and_multiply_values<Kernel_traits>(acc_o, row_scale, p, kv_tile_address(shared, j));
+    // Slice i + 1's value product, committed before slice i - 1's scores, is done; the
+    // accumulators are free, and so is its stage.
+    if (has_next) {
+      warpgroup_wait<1>();
+    } else {
+      warpgroup_wait<0>();
+    }
+    fence_operand(acc_o);
+    pipeline.consumer_release(i + 1);
+    rescale_and_issue_values<Kernel_traits>(acc_o, row_scale, pk, kv_tile_address(shared, i));
+    if (has_next) {
+      // Slice i - 1's scores; slice i's value product stays in flight.
+      warpgroup_wait<1>();
+      fence_operand(acc_s[kNext]);
+    }
     --masking_steps;
+  };
+
+  for (int i = top;;) {
+    step(cute::Int<0>{}, i);
+    if (--i < pipeline.begin) break;
+    step(cute::Int<1>{}, i);
+    if (--i < pipeline.begin) break;
   }
+  warpgroup_wait<0>();
+  fence_operand(acc_o);
 }
 
 // Normalises the piece's output half of this warpgroup and writes the tile: final rows and
@@ -342,11 +418,12 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     float sum = row_sum[h];
     CUTLASS_PRAGMA_UNROLL
     for (int d = Kernel_traits::kThreadsPerRow / 2; d >= 1; d /= 2) sum += shfl_xor(kMask, sum, d);
-    // Only a row without keys sums to 0 (its maximum term is 1); a NaN sum stays NaN.
+    // Only a row without keys sums to 0; any other holds its maximum's term 1, so lg2.approx
+    // never sees a subnormal sum. A NaN sum stays NaN.
     const bool valid = sum != 0.0f;
     inv_sum[h] = valid ? 1.0f / sum : 1.0f;
-    lse[h] =
-        valid ? fmaf(row_max[h], params.softmax_scale, log_full<Kernel_traits>(sum)) : default_lse;
+    lse[h] = valid ? fmaf(row_max[h], params.softmax_scale, lg2_approx(sum) * Kernel_traits::kLn2)
+                   : default_lse;
   }
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {

@@ -24,7 +24,7 @@
 namespace vexel {
 
 // Bytes of SharedStorageMLA, the dynamic shared memory every decode block reserves.
-inline constexpr int MlaSharedStorageBytes = 230400;
+inline constexpr int MlaSharedStorageBytes = 226304;
 
 // A thread's accumulator fragment of a warpgroup MMA, read from the MMA's CuTe traits.
 template <class MmaOp>
@@ -90,6 +90,9 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kHeadDimV = kHeadDimV_;  // value/output channels
   static constexpr int kBlockM = kBlockM_;      // query rows per thread block
   static constexpr int kBlockN = kBlockN_;      // cache tokens per block, one page
+  // The pipeline's unit: a slice of a block, the tokens of one score product.
+  static constexpr int kSliceN = 32;
+  static constexpr int kSlicesPerBlock = kBlockN / kSliceN;
   static constexpr int kNWarps = kNWarps_;
 
   static constexpr int kWarpSize = vexel::platform::kWarpSize;
@@ -98,15 +101,18 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kWarpgroupThreads = 128;
   static constexpr int kNWarpgroups = kNThreads / kWarpgroupThreads;
 
-  // Tiles are 64 x 64 sub-tiles of 128-byte rows with the 128-byte swizzle, K-major for the
-  // score product; the value product reads the first sub-tiles of a cache block MN-major.
+  // Tiles are sub-tiles of 64 columns, 128-byte rows with the 128-byte swizzle, K-major for the
+  // score product; the value product reads the first sub-tiles of a slice MN-major. The query
+  // tile (and the staged output) has kBlockM rows per sub-tile, a slice kSliceN.
   static constexpr int kRowBytes = vexel::platform::kSw128RowBytes;
   static constexpr int kSwizzleRows = vexel::platform::kSw128AtomBytes / kRowBytes;
   static constexpr int kSubTileCols = kRowBytes / static_cast<int>(sizeof(Element));
-  static constexpr int kSubTileRows = kBlockN;
+  static constexpr int kSubTileRows = kBlockM;
   static constexpr int kSubTileBytes = kSubTileRows * kRowBytes;
   static constexpr int kNumSubTiles = kHeadDim / kSubTileCols;
   static constexpr int kTileBytes = kNumSubTiles * kSubTileBytes;
+  static constexpr int kSliceSubTileBytes = kSliceN * kRowBytes;
+  static constexpr int kSliceTileBytes = kNumSubTiles * kSliceSubTileBytes;
   static constexpr int kChunkBytes = 16;  // one async copy, one swizzle unit
   static constexpr int kChunkElems = kChunkBytes / static_cast<int>(sizeof(Element));
   static constexpr int kChunksPerRow = kRowBytes / kChunkBytes;
@@ -119,21 +125,27 @@ struct Vexel_fwd_kernel_traits_mla {
                    cute::Stride<cute::Int<kSubTileCols>, cute::_1>>{}));  // (8,SUB_COLS)
   using SmemLayoutTile = decltype(cute::tile_to_shape(
       SwizzleAtom{},
-      cute::Shape<cute::Int<kSubTileRows>, cute::Int<kHeadDim>>{}));  // (BLK_N,HEAD_DIM)
+      cute::Shape<cute::Int<kSubTileRows>, cute::Int<kHeadDim>>{}));  // (BLK_M,HEAD_DIM)
+  using SmemLayoutSlice = decltype(cute::tile_to_shape(
+      SwizzleAtom{},
+      cute::Shape<cute::Int<kSliceN>, cute::Int<kHeadDim>>{}));  // (SLICE_N,HEAD_DIM)
 
-  // Byte offset of element (row, col) of a shared tile.
+  // Byte offset of element (row, col) of the query tile (or the staged output), and of a slice.
   static constexpr int tile_byte(int row, int col) {
     return static_cast<int>(SmemLayoutTile{}(row, col)) * static_cast<int>(sizeof(Element));
   }
+  static constexpr int slice_byte(int row, int col) {
+    return static_cast<int>(SmemLayoutSlice{}(row, col)) * static_cast<int>(sizeof(Element));
+  }
 
-  // The warpgroup MMAs: scores S = Q K^T with both tiles K-major in shared memory (m64n64k16),
-  // and O += P V with P from registers and V read MN-major from the cache block (m64n256k16,
-  // each warpgroup over its half of the value columns).
+  // The warpgroup MMAs: scores S = Q K^T of a slice with both tiles K-major in shared memory
+  // (m64n32k16), and O += P V with P from registers and V read MN-major from the slice
+  // (m64n256k16, each warpgroup over its half of the value columns).
   using ScoreMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
                                                       vexel::platform::Major::K>::SS;
   using ValueMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
                                                       vexel::platform::Major::MN>::RS;
-  using ScoreFragment = vexel::AccumulatorFragment<ScoreMmaOp>;  // (BLK_M,BLK_N)
+  using ScoreFragment = vexel::AccumulatorFragment<ScoreMmaOp>;  // (BLK_M,SLICE_N)
   using OutFragment = vexel::AccumulatorFragment<ValueMmaOp>;    // (BLK_M,WG_COLS)
   static constexpr int kMmaK = cute::size<2>(typename ScoreFragment::Traits::Shape_MNK{});
   static constexpr int kScoreValues = ScoreFragment::kValues;
@@ -145,14 +157,15 @@ struct Vexel_fwd_kernel_traits_mla {
   // columns, where the swizzle is the identity, and step to the next 8-row group.
   static constexpr int kScoreSteps = kHeadDim / kMmaK;
   static constexpr int kRowGroupBytes = tile_byte(kSwizzleRows, 0);
-  static constexpr int score_step_offset(int k) { return tile_byte(0, k * kMmaK); }
-  // Value k-step k reads cache rows 16 k.. MN-major: 64-column sub-tiles are the leading
+  static constexpr int q_step_offset(int k) { return tile_byte(0, k * kMmaK); }
+  static constexpr int kv_step_offset(int k) { return slice_byte(0, k * kMmaK); }
+  // Value k-step k reads slice rows 16 k.. MN-major: 64-column sub-tiles are the leading
   // dimension and 8-row groups the stride; warpgroup w's columns start kWarpgroupCols w in.
-  static constexpr int kValueSteps = kBlockN / kMmaK;
+  static constexpr int kValueSteps = kSliceN / kMmaK;
   static constexpr int kWarpgroupCols = kHeadDimV / kNWarpgroups;
-  static constexpr int kSubTileStrideBytes = tile_byte(0, kSubTileCols);
-  static constexpr int value_step_offset(int k) { return tile_byte(k * kMmaK, 0); }
-  static constexpr int kWarpgroupValueOffset = tile_byte(0, kWarpgroupCols);
+  static constexpr int kSubTileStrideBytes = slice_byte(0, kSubTileCols);
+  static constexpr int value_step_offset(int k) { return slice_byte(k * kMmaK, 0); }
+  static constexpr int kWarpgroupValueOffset = slice_byte(0, kWarpgroupCols);
 
   // The register A operand of value step k is the probabilities of score columns 16 k..16 k + 15:
   // the register form's A layout is the score accumulators' layout over 16 columns, so step k's
@@ -170,9 +183,11 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kStoreValues = OutStore::AtomNumVal::value;
   static constexpr int kStores = kOutValues / kStoreValues;
 
-  // Loader: 8 threads per tile row, 16 rows per pass.
+  // Loader: 8 threads per tile row, 16 rows per pass; a slice takes fewer passes than the
+  // query tile.
   static constexpr int kLoadRowsPerPass = kWarpgroupThreads / kChunksPerRow;
-  static constexpr int kLoadPasses = kBlockN / kLoadRowsPerPass;
+  static constexpr int kLoadPasses = kBlockM / kLoadRowsPerPass;
+  static constexpr int kSliceLoadPasses = kSliceN / kLoadRowsPerPass;
 
   // Epilogue: 16-bit output staged as the value sub-tiles; fp32 split rows of 512 floats.
   static constexpr int kOutSubTiles = kHeadDimV / kSubTileCols;
@@ -183,24 +198,21 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kAccumCopyRowsPerPass = kWarpgroupThreads / kAccumCopyThreadsPerRow;
   static constexpr int kAccumCopyPasses = kBlockM / kAccumCopyRowsPerPass;
 
-  // Cache blocks go from warpgroup 1 (producer) to warpgroup 0 (consumer) through two
-  // buffers, one block ahead of the compute; warpgroup 0 hands back the probabilities of each
-  // block and the row statistics of the piece.
-  using Pipeline = vexel::platform::BlockPipeline</*kStages=*/2, kWarpgroupThreads>;
+  // Slices go from warpgroup 1 (producer) to warpgroup 0 (consumer) through four buffers: two
+  // in use (the slice whose scores are computed, the slice whose values are multiplied) and two
+  // in flight; warpgroup 0 hands back the probabilities of each slice and the row statistics
+  // of the piece.
+  using Pipeline = vexel::platform::BlockPipeline</*kStages=*/4, kWarpgroupThreads>;
 
-  // Fast-math limits: ex2/lg2 flush subnormals, so the kernel rescales around them.
-  static constexpr float kMinNormalExponent = -126.0f;
-  static constexpr float kMinNormal = 1.17549435e-38f;
-  static constexpr float kSubnormalScale = 16777216.0f;  // 2^24
-  static constexpr float kSubnormalScaleLog2 = 24.0f;
   static constexpr float kLn2 = 0.693147182f;
 
   static_assert(kNWarpgroups == 2, "one loader/value warpgroup and one softmax/value warpgroup");
-  static_assert(kBlockM == kSubTileRows && kBlockN == kSubTileRows, "square 64-row sub-tiles");
+  static_assert(kBlockN % kSliceN == 0 && kSliceN % kLoadRowsPerPass == 0 &&
+                kSliceN % kSwizzleRows == 0);
   static_assert(kHeadDim % kSubTileCols == 0 && kHeadDimV % (kNWarpgroups * kSubTileCols) == 0);
   static_assert(std::is_same_v<typename ScoreFragment::TileShape,
-                               cute::Shape<cute::Int<kBlockM>, cute::Int<kBlockN>>>,
-                "one score MMA covers the query tile and a cache block");
+                               cute::Shape<cute::Int<kBlockM>, cute::Int<kSliceN>>>,
+                "one score MMA covers the query tile and a slice");
   static_assert(std::is_same_v<typename OutFragment::TileShape,
                                cute::Shape<cute::Int<kBlockM>, cute::Int<kWarpgroupCols>>>,
                 "one value MMA covers a warpgroup's output columns");
@@ -214,7 +226,9 @@ struct Vexel_fwd_kernel_traits_mla {
   static_assert(kScoreValues == kValueSteps * kAValues, "probabilities are the value A operand");
   static_assert(kAValues == kRegisterA * 2, "two 16-bit probabilities per A register");
   static_assert(kChunksPerRow == kSwizzleRows, "the swizzle permutes the chunks of a row");
-  static_assert(cute::cosize(SmemLayoutTile{}) == kTileBytes / static_cast<int>(sizeof(Element)),
+  static_assert(cute::cosize(SmemLayoutTile{}) == kTileBytes / static_cast<int>(sizeof(Element)) &&
+                    cute::cosize(SmemLayoutSlice{}) ==
+                        kSliceTileBytes / static_cast<int>(sizeof(Element)),
                 "sub-tiles follow each other");
   static_assert(kChunkElems == 1 << 3 && kSwizzleRows == 1 << 3 && kSubTileCols == 1 << 6,
                 "Swizzle<3, 3, 3>: chunks of 8 elements, 8 rows of 64 elements");
@@ -228,8 +242,9 @@ struct SharedStorageMLA {
   static constexpr std::size_t kAlign = vexel::platform::kSw128AtomBytes;
 
   alignas(kAlign) std::uint8_t q_tile[Traits::kTileBytes];
-  alignas(kAlign) std::uint8_t kv_tiles[Traits::Pipeline::kStages][Traits::kTileBytes];
-  // Value step k, pair w, entry t: A registers 2 w and 2 w + 1 of warpgroup thread t.
+  alignas(kAlign) std::uint8_t kv_tiles[Traits::Pipeline::kStages][Traits::kSliceTileBytes];
+  // The current slice's probabilities: value step k, pair w, entry t: A registers 2 w and
+  // 2 w + 1 of warpgroup thread t.
   uint2 p_exchange[Traits::kValueSteps][Traits::kProbWordPairs][Traits::kWarpgroupThreads];
   // Entry t: the rescale factors of warpgroup thread t's two rows.
   float2 row_scale_exchange[Traits::kWarpgroupThreads];
@@ -256,8 +271,10 @@ constexpr bool check_shared_storage() {
   constexpr std::size_t kAlign = Storage::kAlign;
   static_assert(offsetof(Storage, q_tile) == 0);
   static_assert(offsetof(Storage, kv_tiles) == Traits::kTileBytes);
-  static_assert(offsetof(Storage, kv_tiles) % kAlign == 0 && Traits::kTileBytes % kAlign == 0);
-  static_assert(offsetof(Storage, p_exchange) == 3 * Traits::kTileBytes);
+  static_assert(offsetof(Storage, kv_tiles) % kAlign == 0 && Traits::kTileBytes % kAlign == 0 &&
+                Traits::kSliceTileBytes % kAlign == 0);
+  static_assert(offsetof(Storage, p_exchange) ==
+                Traits::kTileBytes + Traits::Pipeline::kStages * Traits::kSliceTileBytes);
   static_assert(offsetof(Storage, row_scale_exchange) ==
                 offsetof(Storage, p_exchange) + sizeof(Storage::p_exchange));
   static_assert(sizeof(Storage) == MlaSharedStorageBytes);
