@@ -44,4 +44,12 @@ VEXEL_HOST_DEVICE constexpr std::uint64_t make_sw128_desc(std::uint32_t address,
          kDescSwizzle128B << kDescSwizzleBit;
 }
 
+// The descriptor of the same operand `bytes` further on in shared memory. The start address
+// is the low field, and shared-window addresses stay below 2^18, so the sum never carries into
+// the next field: one integer add instead of a rebuilt descriptor.
+VEXEL_HOST_DEVICE constexpr std::uint64_t advance_sw128_desc(std::uint64_t desc,
+                                                             std::uint32_t bytes) {
+  return desc + (std::uint64_t{bytes} >> kDescUnitShift);
+}
+
 }  // namespace vexel::platform

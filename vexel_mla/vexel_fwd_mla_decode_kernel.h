@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include <cutlass/cutlass.h>
 
@@ -116,20 +117,21 @@ template <typename Kernel_traits, typename SharedStorage>
 VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
                                float (&acc_s)[Kernel_traits::kScoreValues]) {
   using namespace vexel::platform;
-  const std::uint32_t q_addr = shared_address(shared.q_tile);
-  const std::uint32_t kv_addr = kv_tile_address(shared, i);
+  std::uint64_t desc_q = make_sw128_desc(
+      shared_address(shared.q_tile), kSw128KMajorLeadingByteOffset, Kernel_traits::kRowGroupBytes);
+  const std::uint64_t desc_k = make_sw128_desc(
+      kv_tile_address(shared, i), kSw128KMajorLeadingByteOffset, Kernel_traits::kRowGroupBytes);
+  // The query tile's descriptors are the same for every slice: without the fence the compiler
+  // keeps all 36 alive across the loop.
+  fence_operand(desc_q);
   fence_operand(acc_s);
   warpgroup_fence();
   CUTLASS_PRAGMA_UNROLL
   for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
-    const std::uint64_t desc_q =
-        make_sw128_desc(q_addr + Kernel_traits::q_step_offset(k), kSw128KMajorLeadingByteOffset,
-                        Kernel_traits::kRowGroupBytes);
-    const std::uint64_t desc_k =
-        make_sw128_desc(kv_addr + Kernel_traits::kv_step_offset(k), kSw128KMajorLeadingByteOffset,
-                        Kernel_traits::kRowGroupBytes);
     mma_64x32x16_ss<typename Kernel_traits::Element, Major::K, Major::K>(
-        desc_q, desc_k, acc_s, k == 0 ? ScaleOut::Zero : ScaleOut::One);
+        advance_sw128_desc(desc_q, Kernel_traits::q_step_offset(k)),
+        advance_sw128_desc(desc_k, Kernel_traits::kv_step_offset(k)), acc_s,
+        k == 0 ? ScaleOut::Zero : ScaleOut::One);
   }
   warpgroup_commit();
 }
@@ -294,14 +296,16 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   warpgroup_wait<0>();
   fence_operand(acc_s[0]);
 
-  // Slice i, whose scores are in acc_s[kCur]. In flight on entry: the value product of slice
-  // i + 1; on exit: that of slice i.
-  const auto step = [&](auto cur, int i) {
+  // Slice i, whose scores are in acc_s[kCur]; has_next unless it is the piece's last. In flight
+  // on entry: the value product of slice i + 1; on exit: that of slice i. Each variant is
+  // straight-line code between its MMAs and waits, so the compiler can tell which accumulators
+  // are in flight where, and keeps the MMAs asynchronous.
+  const auto step = [&](auto cur, auto next_slice, int i) {
     constexpr int kCur = decltype(cur)::value;
     constexpr int kNext = 1 - kCur;
-    float (&s)[kScoreValues] = acc_s[kCur];
-    const bool has_next = i - 1 >= pipeline.begin;
-    if (has_next) {
+    constexpr bool has_next = decltype(next_slice)::value;
+    float(&s)[kScoreValues] = acc_s[kCur];
+    if constexpr (has_next) {
       Pipeline::consumer_wait(i - 1);
       issue_scores<Kernel_traits>(shared, i - 1, acc_s[kNext]);
     }
@@ -369,7 +373,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
 
     // Slice i + 1's value product, committed before slice i - 1's scores, is done; the
     // accumulators are free, and so is its stage.
-    if (has_next) {
+    if constexpr (has_next) {
       warpgroup_wait<1>();
     } else {
       warpgroup_wait<0>();
@@ -377,7 +381,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     fence_operand(acc_o);
     pipeline.consumer_release(i + 1);
     rescale_and_issue_values<Kernel_traits>(acc_o, row_scale, pk, kv_tile_address(shared, i));
-    if (has_next) {
+    if constexpr (has_next) {
       // Slice i - 1's scores; slice i's value product stays in flight.
       warpgroup_wait<1>();
       fence_operand(acc_s[kNext]);
@@ -385,11 +389,17 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     --masking_steps;
   };
 
-  for (int i = top;;) {
-    step(cute::Int<0>{}, i);
-    if (--i < pipeline.begin) break;
-    step(cute::Int<1>{}, i);
-    if (--i < pipeline.begin) break;
+  for (int i = top;; i -= 2) {
+    if (i == pipeline.begin) {
+      step(cute::Int<0>{}, std::false_type{}, i);
+      break;
+    }
+    step(cute::Int<0>{}, std::true_type{}, i);
+    if (i - 1 == pipeline.begin) {
+      step(cute::Int<1>{}, std::false_type{}, i - 1);
+      break;
+    }
+    step(cute::Int<1>{}, std::true_type{}, i - 1);
   }
   warpgroup_wait<0>();
   fence_operand(acc_o);

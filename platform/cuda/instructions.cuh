@@ -72,6 +72,12 @@ __device__ __forceinline__ void fence_operand(std::uint32_t (&regs)[N]) {
   for (int i = 0; i < N; ++i) cute::warpgroup_fence_operand(regs[i]);
 }
 
+// A descriptor: the compiler treats it as changed here, so it computes the k-steps' descriptors
+// from it where they are used instead of keeping one register pair per k-step alive.
+__device__ __forceinline__ void fence_operand(std::uint64_t& desc) {
+  asm volatile("" : "+l"(desc)::"memory");
+}
+
 // ---- descriptors
 
 __device__ __forceinline__ std::uint32_t shared_address(const void* p) {

@@ -106,6 +106,8 @@ template <int N>
 void fence_operand(std::uint32_t (&r)[N]) {
   emu::fence_operand(r, sizeof r);
 }
+// A descriptor is never an MMA's register: nothing to check.
+inline void fence_operand(std::uint64_t&) {}
 
 // ---- descriptors
 
