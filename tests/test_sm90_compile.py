@@ -1,5 +1,6 @@
 """The sm_90a build compiles the kernels, and every entry function fits its registers: no
-spills in the decode, combine or instruction-layer test kernels."""
+spills in the decode, combine or instruction-layer test kernels, and no warpgroup MMA that the
+compiler serialises."""
 
 import re
 import shutil
@@ -44,6 +45,10 @@ def test_compiles_for_sm90a_without_spills(tmp_path, source):
     assert entries and len(spills) == len(entries), result.stderr
     spilled = [e for e, s in zip(entries, spills) if s != ("0", "0")]
     assert spilled == [], result.stderr
+    # ptxas serialises warpgroup MMAs, or fences them, where it cannot prove which
+    # accumulators are in flight: the decode loop would lose its overlap.
+    assert "are serialized" not in result.stderr, result.stderr
+    assert "warpgroup.arrive is injected" not in result.stderr, result.stderr
     if "vexel_fwd_mla" in source:
         assert sum("vexel_fwd_splitkv_mla_kernel" in e for e in entries) == 2  # causal and not
         assert sum("vexel_fwd_splitkv_mla_combine_kernel" in e for e in entries) == 5
