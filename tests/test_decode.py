@@ -59,6 +59,15 @@ NUMERIC_CASES = [
         12,
     ),
     ("one token ignores the causal flag", dict(seqlens=(90, 33)), True, 132),
+    # The loop's unit is a 32-token half page: a last page of at most 32 tokens is one slice.
+    ("half-page edges", dict(seqlens=(31, 32, 33, 96, 97, 161)), False, 132),
+    ("half-page edges, pieces of one to three slices", dict(seqlens=(97, 161, 33)), False, 3),
+    (
+        "causal, query tokens hiding several slices",
+        dict(seqlens=(100, 41, 200), q_tokens=40, q_heads=2),
+        True,
+        5,
+    ),
 ]
 
 
