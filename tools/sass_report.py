@@ -13,7 +13,8 @@ N > 0, is an MMA kept in flight.
 
 It only reads the binary (no GPU), with `cuobjdump` from the `nvidia-cuda-cuobjdump` package of
 requirements-tools.txt in the running Python environment (its -sass needs nvidia-cuda-nvdisasm
-too), or from PATH.
+too), or from PATH. tools/decode_model.py builds a per-block cycle model of the decode kernels on
+this parse.
 """
 
 import argparse
@@ -28,7 +29,7 @@ import subprocess
 import sys
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -47,6 +48,9 @@ FUNCTION = re.compile(r"^\s*Function\s*:\s*(?P<name>\S+)")
 RESOURCES = re.compile(r"^\s*Function\s+(?P<name>[^\s:]+):\s*$")
 PREDICATE = re.compile(r"^(?P<pred>@!?U?P(?:T|\d))\s+")
 HEX = re.compile(r"0x([0-9a-fA-F]+)")
+# The line after an instruction holds the high 64 bits of its encoding, with the scheduling
+# controls the compiler set (stall cycles, scoreboards).
+HIGH_WORD = re.compile(r"^\s*/\*\s*0x(?P<word>[0-9a-fA-F]+)\s*\*/\s*$")
 
 
 @dataclass(frozen=True)
@@ -55,6 +59,7 @@ class Instruction:
     pred: str  # "" when unpredicated
     opcode: str  # with its modifiers, e.g. HGMMA.64x64x16.F32.BF16
     operands: str
+    control: int | None = None  # the high 64 bits of the encoding, when the listing has them
 
     @property
     def base(self) -> str:
@@ -93,9 +98,14 @@ def parse_sass(text: str) -> list[tuple[str, list[Instruction]]]:
             functions.append((m.group("name"), []))
             continue
         if functions:
+            code = functions[-1][1]
             ins = parse_instruction(line)
             if ins is not None:
-                functions[-1][1].append(ins)
+                code.append(ins)
+                continue
+            word = HIGH_WORD.match(line)
+            if word and code and code[-1].control is None:
+                code[-1] = replace(code[-1], control=int(word.group("word"), 16))
     return functions
 
 
