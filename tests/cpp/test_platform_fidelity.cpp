@@ -53,10 +53,10 @@ std::uint64_t k_major_desc(const unsigned char* tile) {
 }
 
 // The warpgroup multiplies the tiles at 0 and kTileBytes, committed and not waited for.
-void issue_tile_product(unsigned char* smem, float (&acc)[plat::kMma64x64Accumulators]) {
+void issue_tile_product(unsigned char* smem, float (&acc)[plat::kMma64x32Accumulators]) {
   plat::fence_operand(acc);
   plat::warpgroup_fence();
-  plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(
+  plat::mma_64x32x16_ss<Bf16, plat::Major::K, plat::Major::K>(
       k_major_desc(smem), k_major_desc(smem + kTileBytes), acc, plat::ScaleOut::Zero);
   plat::warpgroup_commit();
 }
@@ -69,7 +69,7 @@ VEXEL_GLOBAL void operand_kernel(Params p) {
   const bool ordered = p.which == Case::ordered;
   if (tid < static_cast<unsigned>(kWarpgroup)) {
     if (kCopyFirst) plat::named_barrier_sync(kHandOver, kBoth);
-    float acc[plat::kMma64x64Accumulators];
+    float acc[plat::kMma64x32Accumulators];
     issue_tile_product(smem, acc);
     plat::warpgroup_wait<0>();
     plat::fence_operand(acc);
@@ -94,7 +94,7 @@ VEXEL_GLOBAL void plain_store_kernel(Params p) {
   unsigned char* smem = plat::dynamic_shared_memory();
   const unsigned tid = plat::thread_idx().x;
   if (tid < static_cast<unsigned>(kWarpgroup)) {
-    float acc[plat::kMma64x64Accumulators];
+    float acc[plat::kMma64x32Accumulators];
     issue_tile_product(smem, acc);
     plat::named_barrier_sync(kHandOver, kBoth);
     plat::warpgroup_wait<0>();
@@ -128,8 +128,8 @@ VEXEL_GLOBAL void register_kernel(Params p) {
         plat::make_sw128_desc(plat::shared_address(smem), kTileBytes, plat::kSw128AtomBytes);
     plat::mma_64x256x16_rs<Bf16, plat::Major::MN>(a, desc_b, acc, plat::ScaleOut::Zero);
   } else {
-    auto& small = reinterpret_cast<float (&)[plat::kMma64x64Accumulators]>(acc);
-    plat::mma_64x64x16_ss<Bf16, plat::Major::K, plat::Major::K>(
+    auto& small = reinterpret_cast<float (&)[plat::kMma64x32Accumulators]>(acc);
+    plat::mma_64x32x16_ss<Bf16, plat::Major::K, plat::Major::K>(
         k_major_desc(smem), k_major_desc(smem + kTileBytes), small, plat::ScaleOut::Zero);
   }
   plat::warpgroup_commit();
