@@ -304,7 +304,8 @@ enum class Misuse {
   differing_descriptor,
   missing_fence,
   partial_matrix_store,
-  unfenced_copy
+  unfenced_copy,
+  fence_after_issue,  // the proxy fence comes while the MMA is in flight: too late for its reads
 };
 
 struct MisuseParams {
@@ -325,7 +326,8 @@ VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
     plat::async_copy_16(smem + c * kChunkBytes, p.src + c * kChunkBytes, true);
   }
   plat::async_copy_wait<0>();
-  if (p.which != Misuse::unfenced_copy) plat::fence_async_shared();
+  const bool fence_first = p.which != Misuse::unfenced_copy && p.which != Misuse::fence_after_issue;
+  if (fence_first) plat::fence_async_shared();
   plat::sync_threads();
   const std::uint32_t base = plat::shared_address(smem);
   const std::uint32_t b_offset =
@@ -339,6 +341,7 @@ VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
   plat::mma_64x32x16_ss<cutlass::bfloat16_t, plat::Major::K, plat::Major::K>(da, db, d,
                                                                              plat::ScaleOut::Zero);
   plat::warpgroup_commit();
+  if (p.which == Misuse::fence_after_issue) plat::fence_async_shared();
   plat::warpgroup_wait<0>();
 }
 

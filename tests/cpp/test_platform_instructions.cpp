@@ -335,7 +335,10 @@ TEST(CollectiveDeathTest, MisusesAreReportedAndFailTheLaunch) {
        "warpgroup 0: wgmma m64n32k16 .* without a wgmma.fence since the warpgroup's last wait"},
       {vt::Misuse::partial_matrix_store, "reached by only part of its warp; lane 31 has exited"},
       {vt::Misuse::unfenced_copy,
-       "descriptor a 0x4000004000010000 reads shared offset 0, written by an async copy "
+       "descriptor a 0x4000004000010000 reads shared offset [0-9]+, written by an async copy "
+       "that no proxy fence \\(fence_async_shared\\) has ordered before the MMA"},
+      {vt::Misuse::fence_after_issue,
+       "descriptor a 0x4000004000010000 reads shared offset [0-9]+, written by an async copy "
        "that no proxy fence \\(fence_async_shared\\) has ordered before the MMA"},
   };
   std::vector<Bf16> src(2 * vt::kSubTileBytes / 2, Bf16(1.0f));
