@@ -461,6 +461,85 @@ TEST(WarpgroupWait, CompletesExactlyTheGroupsOlderThanTheNewestN) {
   }
 }
 
+// Two score accumulators in turn, as a pipelined loop keeps them: block i's product goes into
+// accumulator i mod 2, and wait_group 1 completes block i - 1's while block i's stays pending.
+constexpr int kPingPongBlocks = 5;
+
+struct PingPongParams {
+  float* seen;  // per thread and block: its product after the wait that covers it, then the
+                // other accumulator's registers at that moment (pending: no result yet)
+};
+
+VEXEL_GLOBAL void ping_pong_kernel(PingPongParams p) {
+  unsigned char* smem = plat::dynamic_shared_memory();
+  const unsigned tid = plat::thread_idx().x;
+  // Tile 0 is the query, tile 1 + i block i's keys.
+  for (int tile = 0; tile <= kPingPongBlocks; ++tile) {
+    const Bf16 v(static_cast<float>(tile == 0 ? 1 : tile));
+    for (unsigned i = tid; i < kTileBytes / sizeof v; i += kWarpgroup)
+      reinterpret_cast<Bf16*>(tile_at(smem, tile))[i] = v;
+  }
+  plat::fence_async_shared();
+  plat::sync_threads();
+  float s[2][plat::kMma64x32Accumulators];
+  float* seen = p.seen + tid * kPingPongBlocks * 2 * plat::kMma64x32Accumulators;
+  const auto record = [&](int block, const float (&done)[plat::kMma64x32Accumulators],
+                          const float (&pending)[plat::kMma64x32Accumulators]) {
+    float* out = seen + block * 2 * plat::kMma64x32Accumulators;
+    for (int v = 0; v < plat::kMma64x32Accumulators; ++v) {
+      out[v] = done[v];
+      out[plat::kMma64x32Accumulators + v] = pending[v];
+    }
+  };
+  for (int block = 0; block < kPingPongBlocks; ++block) {
+    auto& acc = s[block % 2];
+    plat::fence_operand(acc);
+    plat::warpgroup_fence();
+    for (int k = 0; k < 2; ++k) {
+      plat::mma_64x32x16_ss<Bf16, plat::Major::K, plat::Major::K>(
+          k_major_desc(tile_at(smem, 0) + k * kKStepBytes),
+          k_major_desc(tile_at(smem, 1 + block) + k * kKStepBytes), acc,
+          k == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+    }
+    plat::warpgroup_commit();
+    if (block == 0) continue;
+    plat::warpgroup_wait<1>();
+    auto& done = s[(block - 1) % 2];
+    plat::fence_operand(done);
+    record(block - 1, done, acc);
+  }
+  plat::warpgroup_wait<0>();
+  auto& last = s[(kPingPongBlocks - 1) % 2];
+  plat::fence_operand(last);
+  const float none[plat::kMma64x32Accumulators] = {};
+  record(kPingPongBlocks - 1, last, none);
+}
+
+TEST(WarpgroupWait, AlternatingAccumulatorsEachGetTheirOwnBlock) {
+  constexpr int kPerThread = kPingPongBlocks * 2 * plat::kMma64x32Accumulators;
+  for_each_schedule(kSeeds, [&](int seed) {
+    std::vector<float> seen(std::size_t{kWarpgroup} * kPerThread, -1.0f);
+    plat::launch(&ping_pong_kernel, Dim3(1), Dim3(kWarpgroup), (1 + kPingPongBlocks) * kTileBytes,
+                 nullptr, PingPongParams{seen.data()});
+    ASSERT_EQ(plat::synchronize(), plat::kSuccess) << "seed " << seed;
+    for (int t = 0; t < kWarpgroup; ++t) {
+      for (int block = 0; block < kPingPongBlocks; ++block) {
+        const float* out = seen.data() + t * kPerThread + block * 2 * plat::kMma64x32Accumulators;
+        for (int v = 0; v < plat::kMma64x32Accumulators; ++v) {
+          // Two k-steps of 16 products of 1 and block + 1.
+          ASSERT_EQ(out[v], 2.0f * kMmaK * (block + 1))
+              << "block " << block << " thread " << t << " seed " << seed;
+          if (block + 1 < kPingPongBlocks) {
+            ASSERT_TRUE(std::isnan(out[plat::kMma64x32Accumulators + v]))
+                << "block " << block + 1 << " is out before its wait: thread " << t << " seed "
+                << seed;
+          }
+        }
+      }
+    }
+  });
+}
+
 struct GroupCase {
   Touch touch;
   int product;  // register touches: whose registers
