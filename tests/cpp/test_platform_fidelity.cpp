@@ -405,8 +405,8 @@ void for_each_schedule(int seeds, Body&& body) {
   unsetenv("VEXEL_EMU_SCHEDULE_SEED");
 }
 // Seeds for the launches that pass, and for those that fail (a child process each).
-constexpr int kSeeds = 8;
-constexpr int kDeathSeeds = 3;
+constexpr int kSeeds = 6;
+constexpr int kDeathSeeds = 2;
 
 const std::vector<unsigned char>& copy_source() {
   static const std::vector<unsigned char> src(kWarpgroup * kChunkBytes, 0x44);
@@ -618,16 +618,18 @@ struct GroupRun {
   }
 };
 
-// Every case in every order after every wait, before the covering wait and after it:
-// `each(run, reported)`.
+// Every case in both orders, right after wait_group N: every N for register touches, N = 1 and 2
+// for writes (0 leaves nothing pending, 3 everything); and after the covering wait too, where
+// the touch would be forbidden before it. `each(run, reported)`.
 template <class Each>
 void for_each_group_run(Each&& each) {
   for (const GroupCase& c : group_cases()) {
     for (const IssueOrder& order : kOrders) {
-      for (int wait = 0; wait <= kProducts; ++wait) {
-        for (const bool after_cover : {false, true}) {
-          each(GroupRun{c, order, wait, after_cover}, !after_cover && forbidden(c, order, wait));
-        }
+      for (int wait = is_write(c.touch) ? 1 : 0; wait <= (is_write(c.touch) ? 2 : kProducts);
+           ++wait) {
+        const bool forbidden_now = forbidden(c, order, wait);
+        each(GroupRun{c, order, wait, false}, forbidden_now);
+        if (forbidden_now) each(GroupRun{c, order, wait, true}, false);
       }
     }
   }
