@@ -305,7 +305,7 @@ enum class Misuse {
   missing_fence,
   partial_matrix_store,
   unfenced_copy,
-  fence_after_issue,  // the proxy fence comes while the MMA is in flight: too late for its reads
+  fence_after_issue,  // thread 0 copies the operands; its proxy fence comes after its issue
 };
 
 struct MisuseParams {
@@ -322,7 +322,9 @@ VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
     return;
   }
   if (p.which == Misuse::partial_warpgroup && t >= kWarpgroup / 2) return;
-  for (int c = t; c < 2 * kSubTileBytes / kChunkBytes; c += kWarpgroup) {
+  // One copier, so that its fence is too late whichever thread of the warpgroup issues last.
+  const int copiers = p.which == Misuse::fence_after_issue ? 1 : kWarpgroup;
+  for (int c = t; t < copiers && c < 2 * kSubTileBytes / kChunkBytes; c += copiers) {
     plat::async_copy_16(smem + c * kChunkBytes, p.src + c * kChunkBytes, true);
   }
   plat::async_copy_wait<0>();

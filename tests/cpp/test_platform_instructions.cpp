@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
@@ -353,6 +354,28 @@ TEST(CollectiveDeathTest, MisusesAreReportedAndFailTheLaunch) {
         testing::ExitedWithCode(0), c.diagnostic)
         << static_cast<int>(c.which);
   }
+}
+
+// The MMA may read from its issue on, whichever thread of the warpgroup issues it last.
+TEST(CollectiveDeathTest, AProxyFenceAfterTheIssueIsReportedUnderEverySchedule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<Bf16> src(2 * vt::kSubTileBytes / 2, Bf16(1.0f));
+  for (int seed = 0; seed <= 6; ++seed) {
+    if (seed > 0) setenv("VEXEL_EMU_SCHEDULE_SEED", std::to_string(seed).c_str(), 1);
+    EXPECT_EXIT(
+        {
+          plat::launch(&vt::misuse_kernel, Dim3(1), Dim3(vt::kWarpgroup), 2 * vt::kSubTileBytes,
+                       nullptr,
+                       vt::MisuseParams{vt::Misuse::fence_after_issue,
+                                        reinterpret_cast<const unsigned char*>(src.data())});
+          std::exit(plat::synchronize() == emu::kErrorLaunchFailure ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "written by an async copy that no proxy fence \\(fence_async_shared\\) has ordered "
+        "before the MMA")
+        << "seed " << seed;
+  }
+  unsetenv("VEXEL_EMU_SCHEDULE_SEED");
 }
 
 TEST(FastMath, ApproximationsFlushAsTheHardwareDoes) {
