@@ -176,6 +176,13 @@ void for_each_chunk(bool mn_major, int mn_extent, Each&& each) {
   }
 }
 
+[[noreturn]] void report_unfenced(std::uint64_t desc, char which, std::uint32_t off) {
+  fail(
+      "warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, written by an async copy "
+      "that no proxy fence (fence_async_shared) has ordered before the MMA",
+      which, static_cast<unsigned long long>(desc), off);
+}
+
 // Reads an mn_extent x 16 operand into out[mn * stride_mn + k * stride_k].
 template <bool kHalf>
 void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major, int mn_extent,
@@ -190,12 +197,7 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
           "of dynamic shared memory",
           which, static_cast<unsigned long long>(desc), off, b.dynamic_shared_bytes);
     }
-    if (!unfenced.empty() && unfenced[off / kChunkBytes] != 0) {
-      fail(
-          "warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, written by an async "
-          "copy that no proxy fence (fence_async_shared) has ordered before the MMA",
-          which, static_cast<unsigned long long>(desc), off);
-    }
+    if (!unfenced.empty() && unfenced[off / kChunkBytes] != 0) report_unfenced(desc, which, off);
     std::uint16_t e[kChunkElements];
     std::memcpy(e, b.shared_window + off, kChunkBytes);
     for (int i = 0; i < kChunkElements; ++i) {
@@ -205,19 +207,47 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
   for_each_chunk(mn_major, mn_extent, read_chunk);
 }
 
-// The shared-window chunks an MMA reads, for the race check.
-void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint32_t>& out) {
-  out.clear();
-  const auto add = [&](std::uint64_t desc, bool mn_major, int mn_extent) {
-    const Operand o = decode(desc, 'b');
+// Calls `each(which, desc, offset)` for the shared-window offset of every chunk the MMA reads.
+template <class Each>
+void for_each_operand_chunk(const MmaRecord& rec, Each&& each) {
+  const auto operand = [&](char which, std::uint64_t desc, bool mn_major, int mn_extent) {
+    const Operand o = decode(desc, which);
     for_each_chunk(mn_major, mn_extent, [&](int mn, int k, int, int) {
-      const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
-      if (off + kChunkBytes <= b.dynamic_shared_bytes) out.push_back(off / kChunkBytes);
+      each(which, desc, chunk_offset(o, mn_major, mn, k));
     });
   };
   const MmaForm& f = form(rec.code);
-  if (!f.register_a) add(rec.desc_a, rec.code & kMmaAMajorMN, kM);
-  add(rec.desc_b, rec.code & kMmaBMajorMN, f.n);
+  if (!f.register_a) operand('a', rec.desc_a, rec.code & kMmaAMajorMN, kM);
+  operand('b', rec.desc_b, rec.code & kMmaBMajorMN, f.n);
+}
+
+// The shared-window chunks an MMA reads, for the race check.
+void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint32_t>& out) {
+  out.clear();
+  for_each_operand_chunk(rec, [&](char, std::uint64_t, std::uint32_t off) {
+    if (off + kChunkBytes <= b.dynamic_shared_bytes) out.push_back(off / kChunkBytes);
+  });
+}
+thread_local std::vector<std::uint32_t> tl_own_unfenced;
+
+// The MMA reads through the async proxy, from the moment its whole warpgroup has issued it, so
+// a landed async copy into its operands needs a proxy fence before that: from the thread that
+// copied, ahead of its own issue (a fence after it orders nothing before the MMA, however late
+// the covering wait), and from every thread by the last issue. The covering wait checks the
+// reads once more, for copies that land in between.
+void check_fenced_at_issue(const Block& b, const MmaRecord& rec, bool last_issue) {
+  const InstructionState& s = instructions_of(b);
+  const std::vector<std::uint32_t>& own = s.threads[current_thread().linear].unfenced;
+  if (s.unfenced.empty() || (!last_issue && own.empty())) return;
+  tl_own_unfenced.assign(own.begin(), own.end());
+  std::sort(tl_own_unfenced.begin(), tl_own_unfenced.end());
+  for_each_operand_chunk(rec, [&](char which, std::uint64_t desc, std::uint32_t off) {
+    if (off + kChunkBytes > b.dynamic_shared_bytes || s.unfenced[off / kChunkBytes] == 0) return;
+    if (last_issue ||
+        std::binary_search(tl_own_unfenced.begin(), tl_own_unfenced.end(), off / kChunkBytes)) {
+      report_unfenced(desc, which, off);
+    }
+  });
 }
 thread_local std::vector<std::uint32_t> tl_chunks;
 
@@ -552,11 +582,14 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
     rec.a_registers[is.lane] = a;
   }
   Block& b = current_block();
-  if (++is.op.issued == static_cast<std::uint32_t>(kWarpgroupSize) && b.race) {
+  const bool last_issue = ++is.op.issued == static_cast<std::uint32_t>(kWarpgroupSize);
+  // A copy that no barrier orders before the MMA is a race, reported with both sides first.
+  if (last_issue && b.race) {
     operand_chunks(b, rec, tl_chunks);
     b.race->mma_issue(is.index, is.op.issuer, tl_chunks.data(), tl_chunks.size(), site);
     rec.operand_digest = digest(b, tl_chunks);
   }
+  check_fenced_at_issue(b, rec, last_issue);
   // Exploring, the other warpgroup may run while the MMA is in flight.
   if (explore_chance(b, 4)) yield_now();
 }

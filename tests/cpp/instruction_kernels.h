@@ -30,6 +30,11 @@ inline constexpr int kAtomBytes = 1024;                 // 8 swizzled rows of 12
 inline constexpr int kKStepBytesKMajor = 32;            // 16 elements along a row
 inline constexpr int kKStepBytesMNMajor = kMmaK * 128;  // 16 rows
 inline constexpr int kKStepsPerSubTile = kSubTileCols / kMmaK;
+// The shared-memory MMA is m64n32k16: a block's 64 keys are two score halves of 32.
+inline constexpr int kScoreCols = plat::kMma64x32Accumulators * kWarpgroup / kRows;
+inline constexpr int kScoreHalves = kRows / kScoreCols;
+inline constexpr int kScoreHalfBytes = kScoreCols / 8 * kAtomBytes;  // 8-row groups stacked
+inline constexpr int kValueStepsPerHalf = kScoreCols / kMmaK;
 
 // Byte offset of element (row, col) in a tile of 64 x 64 sub-tiles with the 128-byte swizzle.
 VEXEL_HOST_DEVICE int swizzled_offset(int row, int col) {
@@ -47,12 +52,13 @@ VEXEL_HOST_DEVICE int accumulator_col(int t, int v) { return 8 * (v / 4) + 2 * (
 struct ProductParams {
   const void* q;  // 64 x 576 T, row-major
   const void* k;  // 64 x 576 T, row-major; values are its first 512 columns
-  float* s;       // per warpgroup: 64 x 64 scores
+  float* s;       // per warpgroup: 64 x 64 scores, both halves
   float* o;       // 64 x 512 outputs
 };
 
-// S = Q K^T on the 64x64x16 shared-memory MMA, 36 k-steps; then each warpgroup rounds its S
-// fragment to T as the A operand of O[:, 256 w ...] = P V on the 64x256x16 register MMA.
+// S = Q K^T on the 64x32x16 shared-memory MMA, 36 k-steps for each half of the keys, one group
+// per half; then each warpgroup rounds its S fragments to T as the A operand of
+// O[:, 256 w ...] = P V on the 64x256x16 register MMA.
 template <class T>
 VEXEL_GLOBAL void product_kernel(ProductParams p) {
   unsigned char* smem = plat::dynamic_shared_memory();
@@ -77,32 +83,41 @@ VEXEL_GLOBAL void product_kernel(ProductParams p) {
   const int wg = tid / kWarpgroup, t = tid % kWarpgroup;
   const std::uint32_t q_addr = plat::shared_address(q_tile);
   const std::uint32_t k_addr = plat::shared_address(k_tile);
-  float s[plat::kMma64x64Accumulators];
-  plat::fence_operand(s);
+  float s[kScoreHalves][plat::kMma64x32Accumulators];
+  for (auto& half : s) plat::fence_operand(half);
   plat::warpgroup_fence();
-  for (int step = 0; step < kKSteps; ++step) {
-    const std::uint32_t offset =
-        step / kKStepsPerSubTile * kSubTileBytes + step % kKStepsPerSubTile * kKStepBytesKMajor;
-    const std::uint64_t da =
-        plat::make_sw128_desc(q_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
-    const std::uint64_t db =
-        plat::make_sw128_desc(k_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
-    plat::mma_64x64x16_ss<T, plat::Major::K, plat::Major::K>(
-        da, db, s, step == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+  for (int h = 0; h < kScoreHalves; ++h) {
+    for (int step = 0; step < kKSteps; ++step) {
+      const std::uint32_t offset =
+          step / kKStepsPerSubTile * kSubTileBytes + step % kKStepsPerSubTile * kKStepBytesKMajor;
+      const std::uint64_t da =
+          plat::make_sw128_desc(q_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+      const std::uint64_t db = plat::make_sw128_desc(
+          k_addr + h * kScoreHalfBytes + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+      plat::mma_64x32x16_ss<T, plat::Major::K, plat::Major::K>(
+          da, db, s[h], step == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+    }
+    plat::warpgroup_commit();
   }
-  plat::warpgroup_commit();
   plat::warpgroup_wait<0>();
-  plat::fence_operand(s);
-  for (int v = 0; v < plat::kMma64x64Accumulators; ++v) {
-    p.s[wg * kRows * kRows + accumulator_row(t, v) * kRows + accumulator_col(t, v)] = s[v];
+  for (int h = 0; h < kScoreHalves; ++h) {
+    plat::fence_operand(s[h]);
+    for (int v = 0; v < plat::kMma64x32Accumulators; ++v) {
+      p.s[wg * kRows * kRows + accumulator_row(t, v) * kRows + h * kScoreCols +
+          accumulator_col(t, v)] = s[h][v];
+    }
   }
 
-  // Columns 16k .. 16k + 15 of the score fragment, packed in register order, are the A
-  // fragment of k-step k.
+  // Columns 16k .. 16k + 15 of a score half, packed in register order, are the A fragment of
+  // its k-step k.
   std::uint32_t a[kValueSteps][plat::kMmaRegisterA];
-  for (int k = 0; k < kValueSteps; ++k)
+  for (int k = 0; k < kValueSteps; ++k) {
+    const float* half = s[k / kValueStepsPerHalf];
+    constexpr int kAValues = 2 * plat::kMmaRegisterA;  // two 16-bit values per register
+    const int first = k % kValueStepsPerHalf * kAValues;
     for (int j = 0; j < plat::kMmaRegisterA; ++j)
-      a[k][j] = plat::pack_pair<T>(s[8 * k + 2 * j], s[8 * k + 2 * j + 1]);
+      a[k][j] = plat::pack_pair<T>(half[first + 2 * j], half[first + 2 * j + 1]);
+  }
   float o[plat::kMma64x256Accumulators];
   const std::uint32_t v_addr = k_addr + wg * kSubTilesPerWarpgroup * kSubTileBytes;
   plat::fence_operand(o);
@@ -125,10 +140,10 @@ struct OperandParams {
   const unsigned char* image;  // shared-memory image: A tile, then B tile
   int image_bytes;
   std::uint64_t desc_a, desc_b;
-  float* d;  // 64 x 64
+  float* d;  // 64 x kScoreCols
 };
 
-// One 64x64x16 MMA over operand tiles laid out by the host (any canonical layout).
+// One 64x32x16 MMA over operand tiles laid out by the host (any canonical layout).
 template <plat::Major kMajorA, plat::Major kMajorB>
 VEXEL_GLOBAL void operand_layout_kernel(OperandParams p) {
   unsigned char* smem = plat::dynamic_shared_memory();
@@ -139,15 +154,15 @@ VEXEL_GLOBAL void operand_layout_kernel(OperandParams p) {
   plat::async_copy_wait<0>();
   plat::fence_async_shared();
   plat::sync_threads();
-  float d[plat::kMma64x64Accumulators];
+  float d[plat::kMma64x32Accumulators];
   plat::warpgroup_fence();
-  plat::mma_64x64x16_ss<cutlass::bfloat16_t, kMajorA, kMajorB>(p.desc_a, p.desc_b, d,
+  plat::mma_64x32x16_ss<cutlass::bfloat16_t, kMajorA, kMajorB>(p.desc_a, p.desc_b, d,
                                                                plat::ScaleOut::Zero);
   plat::warpgroup_commit();
   plat::warpgroup_wait<0>();
   plat::fence_operand(d);
-  for (int v = 0; v < plat::kMma64x64Accumulators; ++v) {
-    p.d[accumulator_row(t, v) * kRows + accumulator_col(t, v)] = d[v];
+  for (int v = 0; v < plat::kMma64x32Accumulators; ++v) {
+    p.d[accumulator_row(t, v) * kScoreCols + accumulator_col(t, v)] = d[v];
   }
 }
 
@@ -289,7 +304,8 @@ enum class Misuse {
   differing_descriptor,
   missing_fence,
   partial_matrix_store,
-  unfenced_copy
+  unfenced_copy,
+  fence_after_issue,  // thread 0 copies the operands; its proxy fence comes after its issue
 };
 
 struct MisuseParams {
@@ -306,11 +322,14 @@ VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
     return;
   }
   if (p.which == Misuse::partial_warpgroup && t >= kWarpgroup / 2) return;
-  for (int c = t; c < 2 * kSubTileBytes / kChunkBytes; c += kWarpgroup) {
+  // One copier, so that its fence is too late whichever thread of the warpgroup issues last.
+  const int copiers = p.which == Misuse::fence_after_issue ? 1 : kWarpgroup;
+  for (int c = t; t < copiers && c < 2 * kSubTileBytes / kChunkBytes; c += copiers) {
     plat::async_copy_16(smem + c * kChunkBytes, p.src + c * kChunkBytes, true);
   }
   plat::async_copy_wait<0>();
-  if (p.which != Misuse::unfenced_copy) plat::fence_async_shared();
+  const bool fence_first = p.which != Misuse::unfenced_copy && p.which != Misuse::fence_after_issue;
+  if (fence_first) plat::fence_async_shared();
   plat::sync_threads();
   const std::uint32_t base = plat::shared_address(smem);
   const std::uint32_t b_offset =
@@ -319,11 +338,12 @@ VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
       plat::make_sw128_desc(base, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
   const std::uint64_t db = plat::make_sw128_desc(base + kSubTileBytes + b_offset,
                                                  plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
-  float d[plat::kMma64x64Accumulators];
+  float d[plat::kMma64x32Accumulators];
   if (p.which != Misuse::missing_fence) plat::warpgroup_fence();
-  plat::mma_64x64x16_ss<cutlass::bfloat16_t, plat::Major::K, plat::Major::K>(da, db, d,
+  plat::mma_64x32x16_ss<cutlass::bfloat16_t, plat::Major::K, plat::Major::K>(da, db, d,
                                                                              plat::ScaleOut::Zero);
   plat::warpgroup_commit();
+  if (p.which == Misuse::fence_after_issue) plat::fence_async_shared();
   plat::warpgroup_wait<0>();
 }
 

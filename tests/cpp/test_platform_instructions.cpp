@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
@@ -121,20 +122,22 @@ void check_operand_layout(const char* name) {
     d.bitfield.start_address_ = static_cast<std::uint16_t>(offset >> 4);
     desc[op] = d.desc_;
   }
-  std::vector<float> out(vt::kRows * vt::kRows, NAN);
+  // The descriptors do not carry N: B's is the same 64 x 16 view, of which the m64n32k16 MMA
+  // reads the first 32 rows.
+  std::vector<float> out(vt::kRows * vt::kScoreCols, NAN);
   plat::launch(&vt::operand_layout_kernel<kMajor, kMajor>, Dim3(1), Dim3(vt::kWarpgroup),
                2 * kTileBytes, nullptr,
                vt::OperandParams{image, 2 * kTileBytes, desc[0], desc[1], out.data()});
   ASSERT_EQ(plat::synchronize(), plat::kSuccess) << name;
   for (int m = 0; m < vt::kRows; ++m) {
-    for (int n = 0; n < vt::kRows; ++n) {
+    for (int n = 0; n < vt::kScoreCols; ++n) {
       double ref = 0, abs = 0;
       for (int kk = kStep * vt::kMmaK; kk < (kStep + 1) * vt::kMmaK; ++kk) {
         const double p = logical[0][m * vt::kRows + kk] * logical[1][n * vt::kRows + kk];
         ref += p;
         abs += std::fabs(p);
       }
-      ASSERT_LE(std::fabs(out[m * vt::kRows + n] - ref), summation_bound(vt::kMmaK, abs))
+      ASSERT_LE(std::fabs(out[m * vt::kScoreCols + n] - ref), summation_bound(vt::kMmaK, abs))
           << name << " at " << m << "," << n;
     }
   }
@@ -324,16 +327,19 @@ TEST(CollectiveDeathTest, MisusesAreReportedAndFailTheLaunch) {
        "warpgroup 0: wgmma.fence is reached by only part of its warpgroup; 64 of its threads have "
        "exited"},
       {vt::Misuse::differing_descriptor,
-       "warpgroup 0: thread 77 issues wgmma m64n64k16 \\(bf16, A K-major, B K-major, descriptors a "
+       "warpgroup 0: thread 77 issues wgmma m64n32k16 \\(bf16, A K-major, B K-major, descriptors a "
        "0x4000004000010000 b 0x4000004000010202, scale-d 0\\) where thread 127 issued wgmma "
-       "m64n64k16 "
+       "m64n32k16 "
        "\\(bf16, A K-major, B K-major, descriptors a 0x4000004000010000 b 0x4000004000010200, "
        "scale-d 0\\)"},
       {vt::Misuse::missing_fence,
-       "warpgroup 0: wgmma m64n64k16 .* without a wgmma.fence since the warpgroup's last wait"},
+       "warpgroup 0: wgmma m64n32k16 .* without a wgmma.fence since the warpgroup's last wait"},
       {vt::Misuse::partial_matrix_store, "reached by only part of its warp; lane 31 has exited"},
       {vt::Misuse::unfenced_copy,
-       "descriptor a 0x4000004000010000 reads shared offset 0, written by an async copy "
+       "descriptor a 0x4000004000010000 reads shared offset [0-9]+, written by an async copy "
+       "that no proxy fence \\(fence_async_shared\\) has ordered before the MMA"},
+      {vt::Misuse::fence_after_issue,
+       "descriptor a 0x4000004000010000 reads shared offset [0-9]+, written by an async copy "
        "that no proxy fence \\(fence_async_shared\\) has ordered before the MMA"},
   };
   std::vector<Bf16> src(2 * vt::kSubTileBytes / 2, Bf16(1.0f));
@@ -348,6 +354,28 @@ TEST(CollectiveDeathTest, MisusesAreReportedAndFailTheLaunch) {
         testing::ExitedWithCode(0), c.diagnostic)
         << static_cast<int>(c.which);
   }
+}
+
+// The MMA may read from its issue on, whichever thread of the warpgroup issues it last.
+TEST(CollectiveDeathTest, AProxyFenceAfterTheIssueIsReportedUnderEverySchedule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<Bf16> src(2 * vt::kSubTileBytes / 2, Bf16(1.0f));
+  for (int seed = 0; seed <= 6; ++seed) {
+    if (seed > 0) setenv("VEXEL_EMU_SCHEDULE_SEED", std::to_string(seed).c_str(), 1);
+    EXPECT_EXIT(
+        {
+          plat::launch(&vt::misuse_kernel, Dim3(1), Dim3(vt::kWarpgroup), 2 * vt::kSubTileBytes,
+                       nullptr,
+                       vt::MisuseParams{vt::Misuse::fence_after_issue,
+                                        reinterpret_cast<const unsigned char*>(src.data())});
+          std::exit(plat::synchronize() == emu::kErrorLaunchFailure ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "written by an async copy that no proxy fence \\(fence_async_shared\\) has ordered "
+        "before the MMA")
+        << "seed " << seed;
+  }
+  unsetenv("VEXEL_EMU_SCHEDULE_SEED");
 }
 
 TEST(FastMath, ApproximationsFlushAsTheHardwareDoes) {
