@@ -14,6 +14,8 @@ SOURCES = [
     "tests/sm90/instruction_kernels.cu",
     "vexel_mla/vexel_fwd_mla_bf16_sm90.cu",
     "vexel_mla/vexel_fwd_mla_fp16_sm90.cu",
+    "vexel_mla/vexel_fwd_mla_bf16_fp8_sm90.cu",
+    "vexel_mla/vexel_fwd_mla_fp16_fp8_sm90.cu",
 ]
 
 
@@ -45,10 +47,10 @@ def test_compiles_for_sm90a_without_spills(tmp_path, source):
     assert entries and len(spills) == len(entries), result.stderr
     spilled = [e for e, s in zip(entries, spills) if s != ("0", "0")]
     assert spilled == [], result.stderr
-    # ptxas serialises warpgroup MMAs, or fences them, where it cannot prove which
-    # accumulators are in flight: the decode loop would lose its overlap.
-    assert "are serialized" not in result.stderr, result.stderr
-    assert "warpgroup.arrive is injected" not in result.stderr, result.stderr
     if "vexel_fwd_mla" in source:
+        # ptxas serialises warpgroup MMAs, or fences them, where it cannot prove which
+        # accumulators are in flight: the decode loop would lose its overlap.
+        assert "are serialized" not in result.stderr, result.stderr
+        assert "warpgroup.arrive is injected" not in result.stderr, result.stderr
         assert sum("vexel_fwd_splitkv_mla_kernel" in e for e in entries) == 2  # causal and not
         assert sum("vexel_fwd_splitkv_mla_combine_kernel" in e for e in entries) == 5

@@ -294,13 +294,14 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     }
 
     Kernel_traits::Pipeline::producer_wait_results(i);
-    const float2 row_scale = shared.row_scale_exchange[t];
+    const unsigned parity = Kernel_traits::Pipeline::parity(i);
+    const float2 row_scale = shared.row_scale_exchange[parity][t];
     std::uint32_t p[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
       CUTLASS_PRAGMA_UNROLL
       for (int w = 0; w < Kernel_traits::kProbWordPairs; ++w) {
-        const uint2 words = shared.p_exchange[k][w][t];
+        const uint2 words = shared.p_exchange[parity][k][w][t];
         p[k][2 * w] = words.x;
         p[k][2 * w + 1] = words.y;
       }
@@ -431,10 +432,10 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
       }
       CUTLASS_PRAGMA_UNROLL
       for (int w = 0; w < Kernel_traits::kProbWordPairs; ++w) {
-        shared.p_exchange[k][w][t] = uint2{pk[k][2 * w], pk[k][2 * w + 1]};
+        shared.p_exchange[Pipeline::parity(i)][k][w][t] = uint2{pk[k][2 * w], pk[k][2 * w + 1]};
       }
     }
-    shared.row_scale_exchange[t] = float2{row_scale[0], row_scale[1]};
+    shared.row_scale_exchange[Pipeline::parity(i)][t] = float2{row_scale[0], row_scale[1]};
     Pipeline::consumer_release_results(i);
 
     // Slice i + 1's value product, committed before slice i - 1's scores, is done; the

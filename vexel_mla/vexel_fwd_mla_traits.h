@@ -24,7 +24,7 @@
 namespace vexel {
 
 // Bytes of SharedStorageMLA, the dynamic shared memory every decode block reserves.
-inline constexpr int MlaSharedStorageBytes = 226304;
+inline constexpr int MlaSharedStorageBytes = 231424;
 
 // A thread's accumulator fragment of a warpgroup MMA, read from the MMA's CuTe traits.
 template <class MmaOp>
@@ -252,11 +252,13 @@ struct SharedStorageMLA {
 
   alignas(kAlign) std::uint8_t q_tile[Traits::kTileBytes];
   alignas(kAlign) std::uint8_t kv_tiles[Traits::Pipeline::kStages][Traits::kSliceTileBytes];
-  // The current slice's probabilities: value step k, pair w, entry t: A registers 2 w and
-  // 2 w + 1 of warpgroup thread t.
-  uint2 p_exchange[Traits::kValueSteps][Traits::kProbWordPairs][Traits::kWarpgroupThreads];
+  // A slice's probabilities and rescale factors, by the slice's parity: warpgroup 0 writes
+  // those of slice i while warpgroup 1 may still read those of slice i + 1 (its last sync with
+  // warpgroup 1 orders it only after the reads of slice i + 2).
+  // Value step k, pair w, entry t: A registers 2 w and 2 w + 1 of warpgroup thread t.
+  uint2 p_exchange[2][Traits::kValueSteps][Traits::kProbWordPairs][Traits::kWarpgroupThreads];
   // Entry t: the rescale factors of warpgroup thread t's two rows.
-  float2 row_scale_exchange[Traits::kWarpgroupThreads];
+  float2 row_scale_exchange[2][Traits::kWarpgroupThreads];
 
   // Overlays used once the block loop of a piece is over: warpgroup 0's row statistics at the
   // start of q_tile, and the output tile on its way to global memory after them.

@@ -252,46 +252,56 @@ VEXEL_GLOBAL void hand_over_kernel(HandOverParams p) {
 inline constexpr int kPipelineBlocks = 7;
 inline constexpr int kPipelineChunkInts = 4;  // one 16-byte async copy per producer thread
 inline constexpr int kPipelineBlockInts = kWarpgroup * kPipelineChunkInts;
-using TestPipeline = plat::BlockPipeline<2, kWarpgroup>;
+using TestPipeline = plat::BlockPipeline<4, kWarpgroup>;
 
 struct PipelineParams {
   const int* in;  // kPipelineBlocks blocks of kPipelineBlockInts
   int* out;       // per block and consumer thread, then the consumer's totals
 };
 
-// Warpgroup 1 copies block j + 1 into its stage while warpgroup 0 sums a chunk of block j
-// that another producer thread copied, and hands the sums back; the totals go at the end.
+// The decode kernel's hand-over over blocks 6 down to 0: warpgroup 1 keeps two blocks in
+// flight behind the two warpgroup 0 holds; warpgroup 0 waits for block j - 1 before it sums a
+// chunk of block j that another producer thread copied, hands the sums back (in a buffer per
+// parity) and frees block j + 1; the totals go at the end.
 VEXEL_GLOBAL void pipeline_kernel(PipelineParams p) {
   auto* stages = reinterpret_cast<int (*)[kPipelineBlockInts]>(plat::dynamic_shared_memory());
-  int* sums = reinterpret_cast<int*>(stages + TestPipeline::kStages);
-  int* totals = sums + kWarpgroup;
+  int (*sums)[kWarpgroup] = reinterpret_cast<int (*)[kWarpgroup]>(stages + TestPipeline::kStages);
+  int* totals = sums[2];
   const int tid = static_cast<int>(plat::thread_idx().x);
   const int t = tid % kWarpgroup;
+  const TestPipeline pipe{0, kPipelineBlocks};
   if (tid >= kWarpgroup) {
     const auto load = [&](int j) {
       plat::async_copy_16(&stages[TestPipeline::stage(j)][t * kPipelineChunkInts],
                           p.in + j * kPipelineBlockInts + t * kPipelineChunkInts, true);
       TestPipeline::producer_commit();
     };
-    load(0);
-    for (int j = 0; j < kPipelineBlocks; ++j) {
-      TestPipeline::producer_acquire();
-      if (j + 1 < kPipelineBlocks) load(j + 1);
-      TestPipeline::producer_wait_results();
-      p.out[j * kWarpgroup + t] = sums[t];
+    for (int j = pipe.top(); j > pipe.top() - pipe.first_loads(); --j) load(j);
+    pipe.producer_publish(pipe.top());
+    for (int j = pipe.top(); j >= pipe.begin; --j) {
+      if (j - 1 >= pipe.begin) pipe.producer_publish(j - 1);
+      const int next = TestPipeline::load_in_iteration(j);
+      if (next >= pipe.begin) {
+        pipe.producer_acquire(next);
+        load(next);
+      }
+      TestPipeline::producer_wait_results(j);
+      p.out[j * kWarpgroup + t] = sums[TestPipeline::parity(j)][t];
     }
     TestPipeline::producer_wait_final();
     p.out[kPipelineBlocks * kWarpgroup + t] = totals[t];
   } else {
     int total = 0;
-    for (int j = 0; j < kPipelineBlocks; ++j) {
-      TestPipeline::consumer_wait();
+    TestPipeline::consumer_wait(pipe.top());
+    for (int j = pipe.top(); j >= pipe.begin; --j) {
+      if (j - 1 >= pipe.begin) TestPipeline::consumer_wait(j - 1);
       const int* chunk = &stages[TestPipeline::stage(j)][(kWarpgroup - 1 - t) * kPipelineChunkInts];
       int sum = 0;
       for (int i = 0; i < kPipelineChunkInts; ++i) sum += chunk[i];
-      sums[t] = sum;
+      sums[TestPipeline::parity(j)][t] = sum;
       total += sum;
-      TestPipeline::consumer_release();
+      TestPipeline::consumer_release_results(j);
+      pipe.consumer_release(j + 1);
     }
     totals[t] = total;
     TestPipeline::consumer_release_final();

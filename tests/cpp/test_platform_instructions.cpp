@@ -283,7 +283,7 @@ TEST(BlockPipeline, StagesAndResultsReachTheOtherWarpgroupInOrder) {
   std::vector<int> in(vt::kPipelineBlocks * vt::kPipelineBlockInts);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int>(i * 7 % 1009);
   constexpr std::size_t kSmem =
-      (vt::TestPipeline::kStages * vt::kPipelineBlockInts + 2 * vt::kWarpgroup) * sizeof(int);
+      (vt::TestPipeline::kStages * vt::kPipelineBlockInts + 3 * vt::kWarpgroup) * sizeof(int);
   std::vector<int> out((vt::kPipelineBlocks + 1) * vt::kWarpgroup, -1);
   plat::launch(&vt::pipeline_kernel, Dim3(1), Dim3(2 * vt::kWarpgroup), kSmem, nullptr,
                vt::PipelineParams{in.data(), out.data()});
