@@ -3,8 +3,6 @@
 //                     warpgroup_wait<N>, fence_operand
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
 //   matrix store      matrix_store_x4
-//   shared store      store_shared_16 (a tile filled from registers)
-//   FP8 conversion    e4m3x2_to_f16x2
 //   async copies      async_copy_16, async_copy_commit, async_copy_wait<N>, fence_async_shared
 //   named barriers    named_barrier_sync, named_barrier_arrive
 //   fast math         ex2_approx, lg2_approx; pack_pair (platform/convert.h)

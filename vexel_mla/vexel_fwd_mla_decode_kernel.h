@@ -46,17 +46,6 @@ VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int i) {
   return platform::shared_address(shared.kv_tiles[Pipeline::stage(i)]);
 }
 
-// The factor from the cache's codes to its values: the FP8 cache's scale, folded into the score
-// scale and the output so that the converted tile stays exact; 1 for a 16-bit cache.
-template <typename Kernel_traits>
-VEXEL_DEVICE float kv_scale_of(const Vexel_fwd_mla_params& params) {
-  if constexpr (Kernel_traits::kFp8Cache) {
-    return *static_cast<const float*>(params.kv_scale_ptr);
-  } else {
-    return 1.0f;
-  }
-}
-
 template <typename Kernel_traits>
 VEXEL_DEVICE float quad_max(float x) {
   CUTLASS_PRAGMA_UNROLL
@@ -164,86 +153,38 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
 
   const auto pipeline = piece_slices<Kernel_traits>(piece);
   const int kv_head = head / params.head_ratio;
-  using KvT = typename Kernel_traits::KvElement;
   const int* block_table =
       static_cast<const int*>(params.block_table_ptr) + piece.b * params.block_table_batch_stride;
-  const KvT* k_head_ptr = static_cast<const KvT*>(params.k_ptr) + kv_head * params.k_head_stride;
+  const T* k_head_ptr = static_cast<const T*>(params.k_ptr) + kv_head * params.k_head_stride;
   // The thread's rows t / 8 + 16 g and its chunk t mod 8 of every sub-tile; the row's
   // swizzle is the same for all of them.
   const int load_row = t / Kernel_traits::kChunksPerRow;
   const int load_col = t % Kernel_traits::kChunksPerRow * kChunkElems;
-  // FP8: the thread's row t / 4 of the slice and its 16 codes t mod 4 of every sub-tile row.
-  const int code_row = t / Kernel_traits::kCodeLoadsPerRow;
-  const int code_col = t % Kernel_traits::kCodeLoadsPerRow * Kernel_traits::kCodesPerLoad;
-  uint4 codes[kNumSubTiles];
 
   // The page of the next slice to load, read one load ahead.
   int page = 0;
   const auto fetch_page = [&](int i) {
     if (i >= pipeline.begin) page = block_table[i / kSlicesPerBlock];
   };
-  // Issues the loads of slice i's rows from `page`; rows at or past `valid_rows` become zeros.
-  // Then the page of the slice below. 16-bit rows go straight to the slice's stage by async
-  // copies; FP8 codes come into registers, which land_slice converts and stores, so that the
-  // MMAs read the same 16-bit tile either way. Each slice closes a copy group (an empty one for
-  // FP8), so that the pipeline's copy waits count alike.
-  const auto issue_slice = [&](int i, int valid_rows) {
-    const KvT* slice_ptr = k_head_ptr + page * params.k_batch_stride +
-                           (i % kSlicesPerBlock * kSliceN) * params.k_row_stride;
-    if constexpr (Kernel_traits::kFp8Cache) {
-      const KvT* src = slice_ptr + code_row * params.k_row_stride + code_col;
+  // Rows of slice i from `page`; rows at or past `valid_rows` are zero-filled. Then the page
+  // of the slice below.
+  const auto load_slice = [&](int i, int valid_rows) {
+    std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)] +
+                         Kernel_traits::slice_byte(load_row, load_col);
+    const T* slice_ptr = k_head_ptr + page * params.k_batch_stride +
+                         (i % kSlicesPerBlock * kSliceN) * params.k_row_stride;
+    CUTLASS_PRAGMA_UNROLL
+    for (int g = 0; g < Kernel_traits::kSliceLoadPasses; ++g) {
+      const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
+      const T* src = slice_ptr + row * params.k_row_stride + load_col;
       CUTLASS_PRAGMA_UNROLL
       for (int k = 0; k < kNumSubTiles; ++k) {
-        codes[k] = code_row < valid_rows ? *reinterpret_cast<const uint4*>(src + k * kSubTileCols)
-                                         : uint4{0, 0, 0, 0};
-      }
-    } else {
-      std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)] +
-                           Kernel_traits::slice_byte(load_row, load_col);
-      CUTLASS_PRAGMA_UNROLL
-      for (int g = 0; g < Kernel_traits::kSliceLoadPasses; ++g) {
-        const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
-        const KvT* src = slice_ptr + row * params.k_row_stride + load_col;
-        CUTLASS_PRAGMA_UNROLL
-        for (int k = 0; k < kNumSubTiles; ++k) {
-          async_copy_16(tile + g * kPassBytes + k * Kernel_traits::kSliceSubTileBytes,
-                        src + k * kSubTileCols, row < valid_rows);
-        }
+        async_copy_16(tile + g * kPassBytes + k * Kernel_traits::kSliceSubTileBytes,
+                      src + k * kSubTileCols, row < valid_rows);
       }
     }
     Kernel_traits::Pipeline::producer_commit();
     if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
-  };
-  // FP8: the codes of slice i, issued last, converted into its stage; nothing for 16-bit rows.
-  const auto land_slice = [&](int i) {
-    if constexpr (Kernel_traits::kFp8Cache) {
-      std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)];
-      CUTLASS_PRAGMA_UNROLL
-      for (int k = 0; k < kNumSubTiles; ++k) {
-        const std::uint32_t words[4] = {codes[k].x, codes[k].y, codes[k].z, codes[k].w};
-        std::uint32_t out[2 * 4];
-        CUTLASS_PRAGMA_UNROLL
-        for (int w = 0; w < 4; ++w) {
-          CUTLASS_PRAGMA_UNROLL
-          for (int h = 0; h < 2; ++h) {
-            const std::uint32_t f16x2 =
-                e4m3x2_to_f16x2(static_cast<std::uint16_t>(words[w] >> (16 * h)));
-            if constexpr (std::is_same_v<T, cutlass::half_t>) {
-              out[2 * w + h] = f16x2;
-            } else {
-              out[2 * w + h] =
-                  pack_pair<T>(static_cast<float>(cutlass::half_t::bitcast(f16x2 & 0xffffu)),
-                               static_cast<float>(cutlass::half_t::bitcast(f16x2 >> 16)));
-            }
-          }
-        }
-        const int col = k * kSubTileCols + code_col;
-        store_shared_16(tile + Kernel_traits::slice_byte(code_row, col),
-                        uint4{out[0], out[1], out[2], out[3]});
-        store_shared_16(tile + Kernel_traits::slice_byte(code_row, col + kChunkElems),
-                        uint4{out[4], out[5], out[6], out[7]});
-      }
-    }
   };
 
   // An empty range (seqlen_k 0) reads no page index and no cache row, and loads no query: the
@@ -269,14 +210,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       }
     }
     // The query tile and the top slice are one copy group; only the top slice can be partial.
-    // The top two slices are in shared memory before the loop; the loop lands slice i - 2 in
-    // iteration i.
-    issue_slice(top, piece.seqlen_k - top * kSliceN);
-    land_slice(top);
-    for (int i = top - 1; i > top - pipeline.first_loads(); --i) {
-      issue_slice(i, kSliceN);
-      if (i == top - 1) land_slice(i);
-    }
+    load_slice(top, piece.seqlen_k - top * kSliceN);
+    for (int i = top - 1; i > top - pipeline.first_loads(); --i) load_slice(i, kSliceN);
     pipeline.producer_publish(top);
   }
 
@@ -286,11 +221,10 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     // registers and the accumulators are free.
     warpgroup_wait<0>();
     fence_operand(acc_o);
-    if (i - 2 >= pipeline.begin) land_slice(i - 2);
     const int load = pipeline.load_in_iteration(i);
     if (load >= pipeline.begin) {
       pipeline.producer_acquire(load);
-      issue_slice(load, kSliceN);
+      load_slice(load, kSliceN);
     }
 
     Kernel_traits::Pipeline::producer_wait_results(i);
@@ -341,7 +275,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   int masking_steps =
       masking_steps_of<Kernel_traits, Is_causal>(params, piece, pipeline.end, m_block);
 
-  const float scale_log2 = params.softmax_scale_log2 * kv_scale_of<Kernel_traits>(params);
+  const float scale_log2 = params.softmax_scale_log2;
   // The causal limit of each of the thread's rows, before the slice offset.
   int causal_limit[kFragRows] = {};
   if constexpr (Is_causal) {
@@ -489,10 +423,6 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   using Fragment = typename Kernel_traits::OutFragment;
 
   const float default_lse = piece.is_unsplit ? INFINITY : -INFINITY;
-  // The scores and the values carry the cache's scale: the scores have it in the exponent's
-  // scale already, the values get it with the normaliser.
-  const float kv_scale = kv_scale_of<Kernel_traits>(params);
-  const float score_scale = params.softmax_scale * kv_scale;
   float inv_sum[kFragRows], lse[kFragRows];
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {
@@ -502,9 +432,9 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     // Only a row without keys sums to 0; any other holds its maximum's term 1, so lg2.approx
     // never sees a subnormal sum. A NaN sum stays NaN.
     const bool valid = sum != 0.0f;
-    inv_sum[h] = (valid ? 1.0f / sum : 1.0f) * kv_scale;
-    lse[h] =
-        valid ? fmaf(row_max[h], score_scale, lg2_approx(sum) * Kernel_traits::kLn2) : default_lse;
+    inv_sum[h] = valid ? 1.0f / sum : 1.0f;
+    lse[h] = valid ? fmaf(row_max[h], params.softmax_scale, lg2_approx(sum) * Kernel_traits::kLn2)
+                   : default_lse;
   }
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {

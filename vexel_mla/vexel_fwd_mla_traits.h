@@ -82,13 +82,9 @@ struct AccumulatorFragment {
 }  // namespace vexel
 
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
-          int kHeadDimV_, typename KvElement_ = Element_>
+          int kHeadDimV_>
 struct Vexel_fwd_kernel_traits_mla {
-  using Element = Element_;  // the query, the MMAs' operands in shared memory, the output
-  // The cache: Element, or FP8 codes that the loader converts to Element on their way into
-  // shared memory (exactly: every e4m3 value is a bf16 and an f16 value).
-  using KvElement = KvElement_;
-  static constexpr bool kFp8Cache = sizeof(KvElement) == 1;
+  using Element = Element_;
 
   static constexpr int kHeadDim = kHeadDim_;    // query/key channels
   static constexpr int kHeadDimV = kHeadDimV_;  // value/output channels
@@ -192,11 +188,6 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kLoadRowsPerPass = kWarpgroupThreads / kChunksPerRow;
   static constexpr int kLoadPasses = kBlockM / kLoadRowsPerPass;
   static constexpr int kSliceLoadPasses = kSliceN / kLoadRowsPerPass;
-  // FP8 cache: 16 codes per 16-byte load, 4 threads per 64-column sub-tile row, so one pass
-  // covers a slice; each load becomes two 16-byte chunks of the tile.
-  static constexpr int kCodesPerLoad = kChunkBytes;
-  static constexpr int kCodeLoadsPerRow = kSubTileCols / kCodesPerLoad;
-  static_assert(kWarpgroupThreads / kCodeLoadsPerRow == kSliceN, "one pass of FP8 loads per slice");
 
   // Epilogue: 16-bit output staged as the value sub-tiles; fp32 split rows of 512 floats.
   static constexpr int kOutSubTiles = kHeadDimV / kSubTileCols;

@@ -15,7 +15,7 @@ namespace vexel::emu {
 
 using Site = std::source_location;
 
-enum class Access : std::uint8_t { none, async_copy, matrix_store, mma, shared_store };
+enum class Access : std::uint8_t { none, async_copy, matrix_store, mma };
 
 class RaceCheck {
  public:
