@@ -15,6 +15,7 @@
 #include "platform/instructions.h"
 #include "platform/pipeline.h"
 #include "platform/smem_desc.h"
+#include "vexel_mla/vexel_fwd_mla_check_kernel.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
 #include "vexel_mla/vexel_fwd_mla_pieces.h"
@@ -129,6 +130,8 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   const int load_col = load_chunk * kChunkElems;
   const int load_offset = Kernel_traits::tile_byte(load_row, load_col);
 
+  // A page index outside the cache makes every copy below a zero-fill that reads nothing.
+  bool page_outside = false;
   // Rows of block j from page `page`; rows at or past `valid_rows` are zero-filled.
   const auto load_block = [&](int j, int page, int valid_rows, bool full) {
     std::uint8_t* tile = shared.kv_tiles[Pipeline::stage(j)];
@@ -136,7 +139,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     CUTLASS_PRAGMA_UNROLL
     for (int g = 0; g < Kernel_traits::kLoadPasses; ++g) {
       const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
-      const bool valid = full || row < valid_rows;
+      const bool valid = !page_outside && (full || row < valid_rows);
       const T* src = page_ptr + row * params.k_row_stride + load_col;
       std::uint8_t* dst =
           tile + load_offset + g * Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
@@ -152,7 +155,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   // epilogue's staging overlays q_tile, so no copy may still be in flight when it starts.
   if (piece.block_end > piece.block_begin) {
     const int top = piece.block_end - 1;
-    const int page = block_table[top];
+    const int page = checked_page(params, block_table, piece.b, top, t == 0, page_outside);
     const int q_rows = params.seqlen_q - m_block * Kernel_traits::kBlockM;
     const T* q_tile_ptr = static_cast<const T*>(params.q_ptr) + piece.b * params.q_batch_stride +
                           (m_block * Kernel_traits::kBlockM) * params.q_row_stride +
@@ -172,7 +175,9 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     }
     load_block(top, page, piece.seqlen_k - top * kBlockN, false);
     Pipeline::producer_commit();
-    if (top - 1 >= piece.block_begin) next_page = block_table[top - 1];
+    if (top - 1 >= piece.block_begin) {
+      next_page = checked_page(params, block_table, piece.b, top - 1, t == 0, page_outside);
+    }
   }
 
   for (int j = piece.block_end - 1; j >= piece.block_begin; --j) {
@@ -180,7 +185,9 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     if (j > piece.block_begin) {
       load_block(j - 1, next_page, kBlockN, true);
       Pipeline::producer_commit();
-      if (j - 2 >= piece.block_begin) next_page = block_table[j - 2];
+      if (j - 2 >= piece.block_begin) {
+        next_page = checked_page(params, block_table, piece.b, j - 2, t == 0, page_outside);
+      }
     }
 
     Pipeline::producer_wait_results();
@@ -481,7 +488,9 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   const int4 range = *reinterpret_cast<const int4*>(metadata);
   const int begin_idx = range.x, end_idx = range.z;
   const int begin_n_split_idx = metadata[kBeginSplitField];
-  // An empty partition; the check kernel has stopped the launch for rows outside the batch.
+  // A violation is recorded, and the whole block leaves before it touches shared memory.
+  if (!partition_passes_checks<kBlockN>(params, partition, range, begin_n_split_idx)) return;
+  // An empty partition.
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
 
   SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dynamic_shared_memory());

@@ -143,10 +143,3 @@ void check_device_index(int index) {
 }
 
 }  // namespace vexel::emu
-
-// Lets the Python package wait for the emulated device and raise its pending error.
-extern "C" __attribute__((visibility("default"))) int vexel_emu_synchronize(const char** text) {
-  const vexel::emu::Error e = vexel::emu::synchronize();
-  *text = vexel::emu::error_string(e);
-  return e;
-}
