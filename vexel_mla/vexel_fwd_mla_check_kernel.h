@@ -182,8 +182,8 @@ VEXEL_DEVICE bool partition_is_valid(const Vexel_fwd_mla_params& params, int par
 template <int kBlockN>
 VEXEL_DEVICE bool partition_passes_checks(const Vexel_fwd_mla_params& params, int partition,
                                           int4 range, int begin_n_split_idx) {
-  check_detail::Violation violation;
-  bool recorder;
+  check_detail::Violation violation{};
+  bool recorder = false;
   if (check_detail::partition_is_valid<kBlockN>(params, partition, range, begin_n_split_idx,
                                                 violation, recorder)) {
     return true;
