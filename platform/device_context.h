@@ -1,5 +1,5 @@
-// The device an operator runs on: its properties, a scoped device guard and the current
-// stream. The sm_90a build takes them from PyTorch's CUDA context.
+// The device an operator runs on: its properties, a scoped device guard, the current device
+// and its current stream. The sm_90a build takes them from PyTorch's CUDA context.
 #pragma once
 
 #include "platform/runtime.h"
@@ -34,6 +34,9 @@ inline Stream current_stream(int device_index) {
   return emu::default_stream();
 }
 
+// The one emulated device.
+inline int current_device() { return 0; }
+
 }  // namespace vexel::platform
 
 #else
@@ -59,6 +62,8 @@ class DeviceGuard {
 inline Stream current_stream(int device_index) {
   return at::cuda::getCurrentCUDAStream(static_cast<c10::DeviceIndex>(device_index)).stream();
 }
+
+inline int current_device() { return c10::cuda::current_device(); }
 
 }  // namespace vexel::platform
 #endif

@@ -432,10 +432,10 @@ def test_no_query_rows_give_empty_outputs(ops, q_tokens, q_heads):
 
 
 def test_device_error_surfaces_at_synchronize():
-    # Metadata of 32 empty partitions leaves both sequences uncovered: the device check stops
-    # the call before anything is written, the call returns, synchronize raises and stays
-    # failed, and later calls of either operator raise the lost device instead of ending the
-    # process.
+    # Metadata of 32 empty partitions leaves both sequences uncovered: the decode kernel's check
+    # stops it before anything is written, the call returns, synchronize raises the check and
+    # stays failed, and later calls of either operator raise the lost device and the check
+    # instead of ending the process.
     lines = run_to_device_failure(
         f"""
         import sys
@@ -456,9 +456,10 @@ def test_device_error_surfaces_at_synchronize():
                 print(str(e).splitlines()[0])
         """,
     )
-    lost = "an earlier kernel failed and the device runs nothing more: CUDA error: unspecified launch failure"
-    assert lines[-2:] == [lost, lost]
-    assert any(
-        line.endswith("metadata row does not continue the previous one: partition 0, value 2")
-        for line in lines
+    report = next(line for line in lines if line.startswith("Device check failed"))
+    assert report.endswith("metadata row does not continue the previous one: partition 0, value 2")
+    lost = (
+        "an earlier kernel failed and the device runs nothing more: "
+        f"CUDA error: unspecified launch failure ({report})"
     )
+    assert lines[-2:] == [lost, lost]

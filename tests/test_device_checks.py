@@ -1,7 +1,8 @@
 """Caller data that only the device reads (page indices, lengths, the schedule, num_splits) is
 checked by the kernels before it addresses memory: a violation is reported through the device
-printf and the launch traps, so the error is sticky from the next synchronising call on. NaN
-inputs propagate to the affected outputs and their log-sum-exp under every schedule."""
+printf and the launch traps, so the error, which names the check, is sticky from the next
+synchronising call on. NaN inputs propagate to the affected outputs and their log-sum-exp under
+every schedule."""
 
 import math
 import os
@@ -104,11 +105,78 @@ MALFORMED = [
         r"metadata row does not continue the previous one: partition 2, value 1)",
     ),
     (
+        "metadata row beginning before the batch",
+        "",
+        "rows[0, 0] = -1",
+        DECODE + r"metadata row begins outside the batch: partition 0, value -1",
+    ),
+    (
+        "only metadata row ending before it begins",
+        "os.environ['VEXEL_EMU_SM_COUNT'] = '1'",
+        "rows[0, 2] = -1",
+        DECODE + r"metadata row ends before its begin or outside the batch: partition 0, value -1",
+    ),
+    (
+        "only metadata row ending past the batch",
+        "os.environ['VEXEL_EMU_SM_COUNT'] = '1'",
+        "rows[0, 2] = 2",
+        DECODE + r"metadata row ends before its begin or outside the batch: partition 0, value 2",
+    ),
+    (
+        "metadata row beginning at a negative token",
+        "",
+        "rows[1, 1] = -64",
+        DECODE + r"metadata row begins at a negative token: partition 1, value -64",
+    ),
+    (
+        "metadata row ending before its begin token, the next one taking over from there",
+        "",
+        "rows[4, 3] = 64; rows[5, 1] = 64",
+        DECODE + r"metadata row ends before its begin token: partition 4, value 64",
+    ),
+    (
+        "metadata row skipping a block",
+        "",
+        "rows[3, 1] = 128",
+        DECODE + r"metadata row does not continue the previous one: partition 3, value 1",
+    ),
+    (
+        "metadata row skipping a split ordinal",
+        "",
+        "rows[3, 4] = 2",
+        DECODE + r"metadata row does not continue the previous one: partition [34], value 1",
+    ),
+    (
+        "negative split ordinal that the next row continues",
+        "",
+        "rows[0, 4] = -2; rows[1, 4] = -1",
+        DECODE + r"(metadata row does not continue the previous one: partition 0, value 0|"
+        r"split slot outside num_splits or the accumulators: sequence 0, value -1)",
+    ),
+    (
+        "negative length after the schedule, one partition",
+        "os.environ['VEXEL_EMU_SM_COUNT'] = '1'",
+        "p['seqlens_k'][1] = -5",
+        DECODE + r"length outside the page table: sequence 1, value -5",
+    ),
+    (
         "more splits than the schedule cuts",
         "",
         "splits[:] = int32([0, 5, 9], dev)",
         DECODE + r"(num_splits does not match the metadata: sequence (0, value 5|1, value 4)|"
         r"split slot outside num_splits or the accumulators: sequence 1, value 9)",
+    ),
+    (
+        "one split more than the schedule cuts",
+        "",
+        "splits[:] = int32([0, 3, 8], dev)",
+        DECODE + r"num_splits does not match the metadata: sequence 0, value 3",
+    ),
+    (
+        "no split slot for a sequence",
+        "",
+        "splits[:] = int32([0, 0, 5], dev)",
+        DECODE + r"split slot outside num_splits or the accumulators: sequence 0, value [01]",
     ),
     (
         "num_splits past the accumulators",
@@ -177,7 +245,10 @@ def malformed_runs():
     env = {"VEXEL_EMU_SM_COUNT": "132"}
     with ThreadPoolExecutor(max_workers=min(os.cpu_count() or 1, 6)) as pool:
         runs = {
-            c[0]: pool.submit(run_to_device_failure, malformed_script(c[1], c[2]), env)
+            # The decode step's checks reach the error; the scheduler's report themselves only.
+            c[0]: pool.submit(
+                run_to_device_failure, malformed_script(c[1], c[2]), env, carried=c[2] is not None
+            )
             for c in MALFORMED
         }
         yield runs

@@ -28,7 +28,8 @@ def test_tests_after_a_kernel_fault_still_run_and_report(tmp_path):
         import test_decode as T, vexel_mla
 
         def test_a_kernel_fault():
-            # Metadata that covers neither sequence trips the device check before the decode.
+            # Metadata that covers neither sequence fails a device check of the decode kernel;
+            # the combine kernel reports it and traps.
             p = T.make_problem(seqlens=(100, 300))
             rows = T.int32([[2, 0, 1, 300, 0, 0, 0, 0]] * 32, vexel_mla.device)
             T.call(vexel_mla.ops, p, metadata=(rows, T.int32([0, 40, 41], vexel_mla.device)))
@@ -53,7 +54,7 @@ def test_tests_after_a_kernel_fault_still_run_and_report(tmp_path):
     )
     assert "1 failed, 1 passed" in result.stdout, result.stdout + result.stderr
     assert re.search(
-        r"vexel emulator: trap \(kernel .*vexel_fwd_splitkv_mla_check_kernel.*, block \(\d+,0,0\), "
+        r"vexel emulator: trap \(kernel .*vexel_fwd_splitkv_mla_combine_kernel.*, block \(\d+,0,0\), "
         r"thread \d+\)",
         result.stdout,
     ), result.stdout

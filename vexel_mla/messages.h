@@ -66,7 +66,8 @@
   X(SameDevice, "{} must be on q's device ({}), got {}")                                           \
   X(Aligned, "{} must start at a 16-byte boundary with strides that are multiples of 8 elements")  \
   X(SoftmaxScale, "softmax_scale must be a positive finite number, got {}")                        \
-  X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")
+  X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")     \
+  X(DeviceCheckRecord, "cannot allocate the record of the device checks: CUDA error: {}")
 
 namespace vexel::messages {
 

@@ -1,111 +1,222 @@
-// Check kernel: the caller data only the device reads, validated before the decode kernel runs.
+// Device checks of the decode kernel: the caller data that only the device reads, checked where
+// the kernel reads it and before it can address memory. A violation is recorded
+// (device_check_record.h); the combine kernel reports it.
 #pragma once
 
 #include <vector_types.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <cutlass/cutlass.h>
 
 #include "platform/build.h"
 #include "platform/device.h"
 #include "vexel_mla/checks.h"
+#include "vexel_mla/device_check_record.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
 #include "vexel_mla/vexel_fwd_mla_pieces.h"
 
 namespace vexel {
 
-// Threads of the check kernel: one warp per partition.
-inline constexpr int kCheckThreads = platform::kWarpSize;
+namespace check_detail {
 
-// Checks, before the decode kernel runs, the caller data that only the device reads: the
-// partition's metadata row against the batch and the previous row, the lengths of its sequences
-// against the page table, their split slots against num_splits and the accumulators, and every
-// page index its pieces load. A violation is reported once per partition and traps, so the
-// decode kernel, next on the stream, never starts. The reports live here and not in the decode
-// kernel: a call there makes the compiler serialize its warpgroup MMAs.
+// A failed check, as the record names it: its line in this file, its text, the unit ("sequence"
+// or "partition") and the unit's index, and the offending value.
+struct Violation {
+  int line;
+  const char* check;
+  const char* unit;
+  int index;
+  int value;
+};
+
+// The violation of a check on `line`; the record holds the texts.
+template <std::size_t kCheckChars, std::size_t kUnitChars>
+VEXEL_DEVICE Violation make_violation(int line, const char (&check)[kCheckChars],
+                                      const char (&unit)[kUnitChars], int index, int value) {
+  static_assert(kCheckChars <= sizeof(Device_check_record::check) &&
+                kUnitChars <= sizeof(Device_check_record::unit));
+  return {line, check, unit, index, value};
+}
+
+// A loop and not a store per character: the record is cold code.
+template <int N>
+VEXEL_DEVICE void copy_text(char (&to)[N], const char* from) {
+  int i = 0;
+  CUTLASS_PRAGMA_NO_UNROLL
+  for (; i < N - 1 && from[i] != '\0'; ++i) to[i] = from[i];
+  to[i] = '\0';
+}
+
+// Fills the record unless an earlier violation has claimed it. The compare-and-swap is the one
+// atomic of the kernels: the blocks that find violations never meet, and it picks the single
+// writer among them.
+VEXEL_DEVICE void record_check(const Vexel_fwd_mla_params& params, const Violation& v) {
+  auto* record = static_cast<Device_check_record*>(params.device_check_ptr);
+  if (platform::atomic_compare_exchange(&record->claimed, 0, 1) != 0) return;
+  record->line = v.line;
+  record->index = v.index;
+  record->value = v.value;
+  copy_text(record->file, VEXEL_SOURCE_PATH);
+  copy_text(record->check, v.check);
+  copy_text(record->unit, v.unit);
+}
+
+// Lowest lane of the warp for which `ok` is false; the warp's width if none.
+VEXEL_DEVICE int first_failing_lane(bool ok) {
+  using namespace vexel::platform;
+  int lane = ok ? kWarpSize : static_cast<int>(thread_idx().x) % kWarpSize;
+  for (int offset = kWarpSize / 2; offset >= 1; offset /= 2) {
+    lane = std::min(lane, shfl_xor(kFullWarpMask, lane, offset));
+  }
+  return lane;
+}
+
+}  // namespace check_detail
+
+// The violation of the check on this line.
+#define VEXEL_DEVICE_VIOLATION(text, unit_text, index, value)                               \
+  ::vexel::check_detail::make_violation(__LINE__, text, unit_text, static_cast<int>(index), \
+                                        static_cast<int>(value))
+
+// In a check function that returns false on a violation: if `cond` fails, the function sets
+// `violation` and returns.
+#define VEXEL_DEVICE_REQUIRE(cond, violation, text, unit_text, index, value) \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      violation = VEXEL_DEVICE_VIOLATION(text, unit_text, index, value);     \
+      return false;                                                          \
+    }                                                                        \
+  } while (0)
+
+namespace check_detail {
+
+// The checks of partition_passes_checks; on a violation, `recorder` tells whether this thread
+// records it.
 template <int kBlockN>
-VEXEL_GLOBAL void vexel_fwd_splitkv_mla_check_kernel(const Vexel_fwd_mla_params params) {
+VEXEL_DEVICE bool partition_is_valid(const Vexel_fwd_mla_params& params, int partition, int4 range,
+                                     int begin_n_split_idx, Violation& violation, bool& recorder) {
   using namespace vexel::platform;
   using namespace vexel::decode_detail;
-  constexpr unsigned kFullWarp = platform::kFullWarpMask;
-  constexpr int kNoBlock = 0x7fffffff;
-  const int lane = static_cast<int>(thread_idx().x);
-  const int partition = static_cast<int>(block_idx().x);
+  const int tidx = static_cast<int>(thread_idx().x);
+  recorder = tidx == 0;
+  const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
   const int* metadata = static_cast<const int*>(params.tile_scheduler_metadata_ptr) +
                         partition * TileSchedulerMetaDataSize;
-  const int4 range = *reinterpret_cast<const int4*>(metadata);
-  const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z;
-  const int begin_n_split_idx = metadata[kBeginSplitField];
-  // Every lane sees the same row; lane 0 reports.
-  const bool reporter = lane == 0;
-  VEXEL_DEVICE_CHECK(begin_idx >= 0 && begin_idx <= params.batch_size, reporter,
-                     sync_warp(kFullWarp), "metadata row begins outside the batch", "partition",
-                     partition, begin_idx);
+
+  VEXEL_DEVICE_REQUIRE(begin_idx >= 0 && begin_idx <= params.batch_size, violation,
+                       "metadata row begins outside the batch", "partition", partition, begin_idx);
   // A row that begins at the batch's end is an empty partition.
   const bool is_empty = begin_idx == params.batch_size;
   if (!is_empty) {
-    VEXEL_DEVICE_CHECK(
-        end_idx >= begin_idx && end_idx < params.batch_size, reporter, sync_warp(kFullWarp),
-        "metadata row ends before its begin or outside the batch", "partition", partition, end_idx);
-    VEXEL_DEVICE_CHECK(begin_seqlen >= 0, reporter, sync_warp(kFullWarp),
-                       "metadata row begins at a negative token", "partition", partition,
-                       begin_seqlen);
+    VEXEL_DEVICE_REQUIRE(end_idx >= begin_idx && end_idx < params.batch_size, violation,
+                         "metadata row ends before its begin or outside the batch", "partition",
+                         partition, end_idx);
+    VEXEL_DEVICE_REQUIRE(begin_seqlen >= 0, violation, "metadata row begins at a negative token",
+                         "partition", partition, begin_seqlen);
+    // A row that ends before its begin in one sequence would hand the next row blocks that it
+    // has already covered.
+    VEXEL_DEVICE_REQUIRE(end_idx > begin_idx || end_seqlen >= begin_seqlen, violation,
+                         "metadata row ends before its begin token", "partition", partition,
+                         end_seqlen);
   }
   // Each row starts where the previous one hands over and the last one ends the batch, so the
   // pieces cover every sequence's current blocks once, with split ordinals counting from 0.
   const RowStart expected =
       partition == 0 ? RowStart{0, 0, 0}
                      : row_handover<kBlockN>(params, metadata - TileSchedulerMetaDataSize);
-  VEXEL_DEVICE_CHECK(
+  VEXEL_DEVICE_REQUIRE(
       begin_idx == expected.idx && (is_empty || (begin_seqlen / kBlockN == expected.block &&
                                                  begin_n_split_idx == expected.n_split_idx)),
-      reporter, sync_warp(kFullWarp), "metadata row does not continue the previous one",
-      "partition", partition, begin_idx);
+      violation, "metadata row does not continue the previous one", "partition", partition,
+      begin_idx);
   if (partition == params.num_partitions - 1) {
-    VEXEL_DEVICE_CHECK(row_handover<kBlockN>(params, metadata).idx == params.batch_size, reporter,
-                       sync_warp(kFullWarp), "metadata does not cover the batch's lengths",
-                       "partition", partition, end_idx);
+    VEXEL_DEVICE_REQUIRE(row_handover<kBlockN>(params, metadata).idx == params.batch_size,
+                         violation, "metadata does not cover the batch's lengths", "partition",
+                         partition, end_idx);
   }
-  if (is_empty) return;
+  if (is_empty) return true;
 
   const int* num_splits = static_cast<const int*>(params.num_splits_ptr);
-  for (int b = begin_idx; b <= end_idx; ++b) {
+  for (int first = begin_idx; first <= end_idx; first += kWarpSize) {
+    // Lanes past the row's end take its last sequence again.
+    const int b = std::min(first + tidx % kWarpSize, end_idx);
     const Piece piece = piece_of<kBlockN>(params, range, begin_n_split_idx, b);
     const int seq_blocks = blocks_of<kBlockN>(piece.seqlen_k);
-    VEXEL_DEVICE_CHECK(piece.seqlen_k >= 0 && seq_blocks <= params.max_num_blocks_per_seq, reporter,
-                       sync_warp(kFullWarp), "length outside the page table", "sequence", b,
-                       piece.seqlen_k);
     const int split_begin = num_splits[b];
     const int split_end = num_splits[b + 1];
-    VEXEL_DEVICE_CHECK(
-        0 <= split_begin && split_begin <= split_end && split_end <= params.num_split_slots &&
-            0 <= piece.split_ordinal && piece.split_ordinal < split_end - split_begin,
-        reporter, sync_warp(kFullWarp), "split slot outside num_splits or the accumulators",
-        "sequence", b, split_begin + piece.split_ordinal);
-    VEXEL_DEVICE_CHECK(
-        (piece.block_end == seq_blocks) == (piece.split_ordinal == split_end - split_begin - 1),
-        reporter, sync_warp(kFullWarp), "num_splits does not match the metadata", "sequence", b,
-        split_end - split_begin);
-
-    // The page indices the piece loads, a warp's width at a time; the first bad one is reported.
-    const int* block_table =
-        static_cast<const int*>(params.block_table_ptr) + b * params.block_table_batch_stride;
-    for (int first = piece.block_begin; first < piece.block_end; first += kCheckThreads) {
-      const int j = first + lane;
-      const bool loaded = j < piece.block_end;
-      const int page = loaded ? block_table[j] : 0;
-      const bool in_cache = static_cast<unsigned>(page) < static_cast<unsigned>(params.num_blocks);
-      int bad = loaded && !in_cache ? j : kNoBlock;
-      for (int offset = kCheckThreads / 2; offset >= 1; offset /= 2) {
-        bad = std::min(bad, shfl_xor(kFullWarp, bad, offset));
-      }
-      if (bad != kNoBlock) {
-        const int bad_page = shfl(kFullWarp, page, bad - first);
-        VEXEL_DEVICE_CHECK(false, reporter, sync_warp(kFullWarp), "page index outside the cache",
-                           "sequence", b, bad_page);
-      }
-    }
+    const bool length_ok = piece.seqlen_k >= 0 && seq_blocks <= params.max_num_blocks_per_seq;
+    const bool slot_ok = 0 <= split_begin && split_end <= params.num_split_slots &&
+                         0 <= piece.split_ordinal &&
+                         std::int64_t{split_begin} + piece.split_ordinal < split_end;
+    // The last piece takes the last slot; asked once the slots are known to be inside.
+    const bool splits_ok = !slot_ok || (piece.block_end == seq_blocks) ==
+                                           (piece.split_ordinal == split_end - split_begin - 1);
+    const int failing = first_failing_lane(length_ok && slot_ok && splits_ok);
+    if (failing == kWarpSize) continue;
+    // The first failing sequence, by its first failing check; another lane's sequence failed
+    // if this one passes them all.
+    recorder = tidx == failing;
+    VEXEL_DEVICE_REQUIRE(length_ok, violation, "length outside the page table", "sequence", b,
+                         piece.seqlen_k);
+    VEXEL_DEVICE_REQUIRE(slot_ok, violation, "split slot outside num_splits or the accumulators",
+                         "sequence", b, split_begin + piece.split_ordinal);
+    VEXEL_DEVICE_REQUIRE(splits_ok, violation, "num_splits does not match the metadata", "sequence",
+                         b, split_end - split_begin);
+    return false;
   }
+  return true;
+}
+
+}  // namespace check_detail
+
+// Decode kernel, at block start: the partition's metadata row (`range`, `begin_n_split_idx`)
+// against the batch and the rows next to it, and the lengths and split slots of its sequences
+// against the page table, num_splits and the accumulators. Every warp reads the same values and
+// comes to the same answer (it takes the sequences a warp's width at a time), so a failing block
+// leaves as one, before it touches shared memory. False on a violation, which one thread of the
+// block records.
+template <int kBlockN>
+VEXEL_DEVICE bool partition_passes_checks(const Vexel_fwd_mla_params& params, int partition,
+                                          int4 range, int begin_n_split_idx) {
+  check_detail::Violation violation{};
+  bool recorder = false;
+  if (check_detail::partition_is_valid<kBlockN>(params, partition, range, begin_n_split_idx,
+                                                violation, recorder)) {
+    return true;
+  }
+  if (recorder) check_detail::record_check(params, violation);
+  return false;
+}
+
+// Decode kernel's loader: the page index of block j of sequence b, where it reads it. An index
+// outside the cache is recorded by the thread for which `recorder` holds, and sets `outside`;
+// page 0 stands in for it, and the loader's copies from then on are zero-fills that read
+// nothing. The block runs on to its end, since the other warpgroup waits for it at every block,
+// without the index ever addressing memory.
+VEXEL_DEVICE int checked_page(const Vexel_fwd_mla_params& params, const int* block_table, int b,
+                              int j, bool recorder, bool& outside) {
+  const int page = block_table[j];
+  if (static_cast<unsigned>(page) < static_cast<unsigned>(params.num_blocks)) return page;
+  if (recorder) {
+    check_detail::record_check(
+        params, VEXEL_DEVICE_VIOLATION("page index outside the cache", "sequence", b, page));
+  }
+  outside = true;
+  return 0;
+}
+
+// Combine kernel: a violation that the decode kernel recorded is printed, as VEXEL_DEVICE_CHECK
+// prints one, and the launch traps.
+VEXEL_DEVICE void report_recorded_check(const Vexel_fwd_mla_params& params) {
+  const auto* record = static_cast<const Device_check_record*>(params.device_check_ptr);
+  if (record->claimed == 0) return;
+  platform::device_printf(VEXEL_DEVICE_CHECK_FORMAT, record->file, record->line, record->check,
+                          record->unit, record->index, record->value);
+  platform::trap();
 }
 
 }  // namespace vexel

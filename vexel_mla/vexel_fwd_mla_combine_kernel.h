@@ -13,6 +13,7 @@
 #include "platform/convert.h"
 #include "platform/device.h"
 #include "vexel_mla/checks.h"
+#include "vexel_mla/vexel_fwd_mla_check_kernel.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
 
 namespace vexel {
@@ -75,11 +76,19 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
   const int* num_splits_ptr = static_cast<const int*>(params.num_splits_ptr);
   const int split_begin = num_splits_ptr[batch_idx];
   const int split_end = num_splits_ptr[batch_idx + 1];
+  const bool splits_inside =
+      0 <= split_begin && split_begin <= split_end && split_end <= params.num_split_slots;
+  const bool reporter = tidx == 0 && head_row_idx == 0;
+  // A violation that the decode kernel recorded is the cause of whatever else is wrong: the
+  // first block reports it (its trap ends the launch), and so does the sequence's first block
+  // before it reports a failing check below.
+  if (reporter && (bidx == 0 || !splits_inside || split_end - split_begin > kMaxSplits)) {
+    report_recorded_check(params);
+  }
   // Reported by the sequence's first block; every block of the sequence stops.
-  VEXEL_DEVICE_CHECK(
-      0 <= split_begin && split_begin <= split_end && split_end <= params.num_split_slots,
-      tidx == 0 && head_row_idx == 0, sync_threads(),
-      "num_splits decreasing or outside the accumulators", "sequence", batch_idx, split_end);
+  VEXEL_DEVICE_CHECK(splits_inside, reporter, sync_threads(),
+                     "num_splits decreasing or outside the accumulators", "sequence", batch_idx,
+                     split_end);
   const int actual_num_splits = split_end - split_begin;
   VEXEL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   // The decode kernel wrote the final results of unsplit sequences itself.

@@ -30,6 +30,7 @@
 #include "platform/instructions.h"
 #include "platform/pipeline.h"
 #include "platform/smem_desc.h"
+#include "vexel_mla/vexel_fwd_mla_check_kernel.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
 #include "vexel_mla/vexel_fwd_mla_pieces.h"
@@ -161,10 +162,14 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   const int load_row = t / Kernel_traits::kChunksPerRow;
   const int load_col = t % Kernel_traits::kChunksPerRow * kChunkElems;
 
-  // The page of the next slice to load, read one load ahead.
+  // The page of the next slice to load, read one load ahead. A page index outside the cache
+  // makes every copy from then on a zero-fill that reads nothing.
   int page = 0;
+  bool page_outside = false;
   const auto fetch_page = [&](int i) {
-    if (i >= pipeline.begin) page = block_table[i / kSlicesPerBlock];
+    if (i >= pipeline.begin) {
+      page = checked_page(params, block_table, piece.b, i / kSlicesPerBlock, t == 0, page_outside);
+    }
   };
   // Rows of slice i from `page`; rows at or past `valid_rows` are zero-filled. Then the page
   // of the slice below.
@@ -180,7 +185,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       CUTLASS_PRAGMA_UNROLL
       for (int k = 0; k < kNumSubTiles; ++k) {
         async_copy_16(tile + g * kPassBytes + k * Kernel_traits::kSliceSubTileBytes,
-                      src + k * kSubTileCols, row < valid_rows);
+                      src + k * kSubTileCols, !page_outside && row < valid_rows);
       }
     }
     Kernel_traits::Pipeline::producer_commit();
@@ -569,7 +574,9 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   const int4 range = *reinterpret_cast<const int4*>(metadata);
   const int begin_idx = range.x, end_idx = range.z;
   const int begin_n_split_idx = metadata[kBeginSplitField];
-  // An empty partition; the check kernel has stopped the launch for rows outside the batch.
+  // A violation is recorded, and the whole block leaves before it touches shared memory.
+  if (!partition_passes_checks<kBlockN>(params, partition, range, begin_n_split_idx)) return;
+  // An empty partition.
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
 
   SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dynamic_shared_memory());

@@ -1,5 +1,5 @@
-// Launch templates of the attention operator: the check, decode and combine kernels on one
-// stream, shared by the per-element-type units.
+// Launch templates of the attention operator: the decode and combine kernels on one stream,
+// shared by the per-element-type units.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include "platform/launch.h"
 #include "vexel_mla/checks.h"
 #include "vexel_mla/vexel_fwd_mla.h"
-#include "vexel_mla/vexel_fwd_mla_check_kernel.h"
 #include "vexel_mla/vexel_fwd_mla_combine_kernel.h"
 #include "vexel_mla/vexel_fwd_mla_decode_kernel.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
@@ -33,8 +32,8 @@ CombineKernel combine_kernel(int splits, std::index_sequence<I...>) {
   return kernel;
 }
 
-// Launch of the check kernel, the decode kernel and then the combine kernel on `stream`; ends
-// the process on a violated invariant or a runtime error.
+// Launch of the decode kernel and then the combine kernel on `stream`; ends the process on a
+// violated invariant or a runtime error.
 template <typename Kernel_traits, typename SharedStorage>
 void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream stream) {
   static_assert(detail::check_shared_storage<SharedStorage>());
@@ -47,10 +46,6 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
                      : &vexel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   constexpr int kSmemBytes = static_cast<int>(sizeof(SharedStorage));
   VEXEL_CHECK_RUNTIME(platform::set_max_dynamic_shared_memory(kernel, kSmemBytes));
-  platform::launch(&vexel_fwd_splitkv_mla_check_kernel<Kernel_traits::kBlockN>,
-                   platform::Dim3(static_cast<unsigned>(params.num_partitions)),
-                   platform::Dim3(kCheckThreads), 0, stream, params);
-  VEXEL_CHECK_LAUNCH();
   platform::launch(
       kernel,
       platform::Dim3(static_cast<unsigned>(num_m_block), static_cast<unsigned>(params.num_heads),

@@ -51,6 +51,7 @@ struct Vexel_fwd_mla_params {
   int num_blocks;              // pages in the cache; every page index is below it
   int max_num_blocks_per_seq;  // block table columns; every length fits in them
   int num_split_slots;         // slots of the two accumulators
+  void* device_check_ptr;      // Device_check_record of the device, mapped host memory
 };
 
 // Launches copy the record's bytes into the kernel parameter space.

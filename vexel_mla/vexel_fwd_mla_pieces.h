@@ -1,5 +1,5 @@
 // The partition's pieces: how a scheduler row maps onto sequences and their cache blocks, for
-// the decode kernel and the check kernel alike.
+// the decode kernel and its device checks alike.
 #pragma once
 
 #include <vector_types.h>

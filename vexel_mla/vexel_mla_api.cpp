@@ -8,12 +8,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/device_context.h"
 #include "torch-ext/torch_binding.h"
+#include "vexel_mla/checks.h"
+#include "vexel_mla/device_check_record.h"
 #include "vexel_mla/messages.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
@@ -34,12 +40,70 @@ constexpr int64_t kMaxRowsPerHead = std::numeric_limits<int32_t>::max() - (vexel
 using vexel::messages::format;
 namespace msg = vexel::messages;
 
+// Each device's record of its device checks, made on first use and kept for the process.
+struct MappedRecord {
+  const Device_check_record* host;
+  void* device;
+};
+std::mutex& records_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_map<int, MappedRecord>& records() {
+  static auto* by_device = new std::unordered_map<int, MappedRecord>;
+  return *by_device;
+}
+
+// The device address of the current device's record, for the kernels.
+void* device_check_record() {
+  const int device = vexel::platform::current_device();
+  const std::lock_guard<std::mutex> lock(records_mutex());
+  auto it = records().find(device);
+  if (it == records().end()) {
+    void* host = nullptr;
+    void* address = nullptr;
+    const vexel::platform::Error e =
+        vexel::platform::alloc_mapped_host(sizeof(Device_check_record), &host, &address);
+    TORCH_CHECK(e == vexel::platform::kSuccess,
+                format(msg::DeviceCheckRecord, vexel::platform::get_error_string(e)));
+    it = records()
+             .emplace(device, MappedRecord{static_cast<Device_check_record*>(host), address})
+             .first;
+  }
+  return it->second.device;
+}
+
+// The violation the current device's record holds, as the combine kernel prints it without
+// its line end; empty if none.
+std::string recorded_check() {
+  Device_check_record record;
+  {
+    const std::lock_guard<std::mutex> lock(records_mutex());
+    const auto it = records().find(vexel::platform::current_device());
+    if (it == records().end()) return {};
+    std::memcpy(&record, it->second.host, sizeof record);
+  }
+  if (record.claimed == 0) return {};
+  record.file[sizeof record.file - 1] = record.check[sizeof record.check - 1] =
+      record.unit[sizeof record.unit - 1] = '\0';
+  char text[sizeof record + 64];
+  const int n = std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_FORMAT, record.file,
+                              record.line, record.check, record.unit, record.index, record.value);
+  return std::string(text, std::min<std::size_t>(n, sizeof text) - 1);
+}
+
+// The runtime's text for `e`, and the violation of a device check that caused it.
+std::string device_error_text(vexel::platform::Error e) {
+  const std::string cause = e == vexel::platform::kSuccess ? "" : recorded_check();
+  const std::string text = vexel::platform::get_error_string(e);
+  return cause.empty() ? text : text + " (" + cause + ")";
+}
+
 // A kernel that failed earlier leaves the device unable to run anything; raising it here keeps
 // the launch code's process-ending runtime check for direct callers only.
 void check_device_alive() {
   const vexel::platform::Error e = vexel::platform::get_last_error();
-  TORCH_CHECK(e == vexel::platform::kSuccess,
-              format(msg::DeviceFailed, vexel::platform::get_error_string(e)));
+  TORCH_CHECK(e == vexel::platform::kSuccess, format(msg::DeviceFailed, device_error_text(e)));
 }
 
 }  // namespace
@@ -272,6 +336,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.num_blocks = num_blocks;
     params.max_num_blocks_per_seq = max_num_blocks_per_seq;
     params.num_split_slots = num_slots;
+    params.device_check_ptr = device_check_record();
 
     const auto stream = vexel::platform::current_stream(q.get_device());
     if (q_dtype == torch::kBFloat16) {
@@ -288,6 +353,15 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                     .transpose(2, 3)
                     .reshape({batch_size, num_q_heads, num_q_tokens});
   return {out, softmax_lse};
+}
+
+// Waits for the current device, for the Python package: the error, with its text at `*text`.
+extern "C" __attribute__((visibility("default"))) int vexel_mla_synchronize(const char** text) {
+  const vexel::platform::Error e = vexel::platform::synchronize();
+  thread_local std::string message;
+  message = device_error_text(e);
+  *text = message.c_str();
+  return static_cast<int>(e);
 }
 
 // The current device as the operators see it, for the Python package's shape-only

@@ -1,6 +1,7 @@
 // Device-side instructions on the emulated device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,13 @@ T shfl_xor(std::uint32_t mask, T value, int lane_mask) {
 template <class T>
 T shfl(std::uint32_t mask, T value, int src_lane) {
   return detail::shuffle(emu::kShuffleIndex, mask, value, src_lane);
+}
+
+// The word's old value; `desired` replaces it if that was `expected`. Blocks run on several host
+// threads, so this is a host atomic.
+inline int atomic_compare_exchange(int* address, int expected, int desired) {
+  std::atomic_ref<int>(*address).compare_exchange_strong(expected, desired);
+  return expected;
 }
 
 template <class... Args>

@@ -49,6 +49,7 @@ const char* error_string(Error e) {
   switch (e) {
     case kSuccess: return "no error";
     case kErrorInvalidValue: return "invalid argument";
+    case kErrorMemoryAllocation: return "out of memory";
     case kErrorInvalidConfiguration: return "invalid configuration argument";
     case kErrorInvalidDevice: return "invalid device ordinal";
     case kErrorIllegalAddress: return "an illegal memory access was encountered";
@@ -68,6 +69,12 @@ Error synchronize() {
   int expected = kFaultPending;
   g_fault.compare_exchange_strong(expected, kFaultSticky);
   return g_fault.load() == kNoFault ? kSuccess : sticky_error();
+}
+
+Error alloc_mapped_host(std::size_t bytes, void** host, void** device) {
+  if (g_fault.load() == kFaultSticky) return sticky_error();
+  *host = *device = std::calloc(1, bytes);
+  return *host == nullptr ? kErrorMemoryAllocation : kSuccess;
 }
 
 Error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
@@ -136,10 +143,3 @@ void check_device_index(int index) {
 }
 
 }  // namespace vexel::emu
-
-// Lets the Python package wait for the emulated device and raise its pending error.
-extern "C" __attribute__((visibility("default"))) int vexel_emu_synchronize(const char** text) {
-  const vexel::emu::Error e = vexel::emu::synchronize();
-  *text = vexel::emu::error_string(e);
-  return e;
-}

@@ -13,6 +13,7 @@ namespace vexel::emu {
 enum Error : int {
   kSuccess = 0,
   kErrorInvalidValue = 1,
+  kErrorMemoryAllocation = 2,
   kErrorInvalidConfiguration = 9,
   kErrorInvalidDevice = 101,
   kErrorIllegalAddress = 700,
@@ -32,6 +33,8 @@ const char* error_string(Error e);
 Error get_last_error();
 Error synchronize();
 
+// Device memory is host memory here: both addresses are the same.
+Error alloc_mapped_host(std::size_t bytes, void** host, void** device);
 Error set_max_dynamic_shared_memory(const void* kernel, int bytes);
 // Checks the configuration as the runtime does, then runs the grid to completion.
 void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes);

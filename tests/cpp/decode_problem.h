@@ -17,6 +17,7 @@
 #include <cutlass/half.h>
 
 #include "platform/runtime.h"
+#include "vexel_mla/device_check_record.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
 #include "vexel_mla/vexel_fwd_mla_params.h"
@@ -54,6 +55,7 @@ struct Problem {
   std::vector<int> seqlens, block_table, metadata, num_splits;
   std::vector<float> lse, lse_accum, out_accum;
   std::int64_t block_table_stride = 0;
+  Device_check_record check_record{};
 
   // Regrouped query (batch, seqlen_q, num_heads, 576), dense.
   std::int64_t q_index(int b, int r, int h) const {
@@ -184,6 +186,7 @@ Vexel_fwd_mla_params make_params(Problem<T>& p) {
   params.num_blocks = std::max(p.num_pages, 1);
   params.max_num_blocks_per_seq = p.block_table_stride;
   params.num_split_slots = p.batch + p.shape.num_partitions;
+  params.device_check_ptr = &p.check_record;
   return params;
 }
 

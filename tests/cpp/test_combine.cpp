@@ -62,6 +62,7 @@ struct Problem {
   int64_t o_batch_stride = 0, o_head_stride = 0, o_row_stride = 0;
   std::vector<uint16_t> out;
   std::vector<float> lse;
+  Device_check_record check_record{};
 
   int batch_size() const { return static_cast<int>(num_splits.size()) - 1; }
   int head_rows() const { return num_heads * seqlen_q; }
@@ -120,6 +121,7 @@ Vexel_fwd_mla_params make_params(Problem& p) {
   params.softmax_lse_accum_ptr = p.lse_accum.data();
   params.out_accum_ptr = p.out_accum.data();
   params.num_split_slots = p.num_splits.back();
+  params.device_check_ptr = &p.check_record;
   return params;
 }
 
@@ -441,6 +443,7 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   std::vector<int> num_splits = {kFirstSlot, kSlots};
   std::vector<uint16_t> out(kHeadDimV, kOutSentinel);
   std::vector<float> lse(1, kLseSentinel);
+  Device_check_record check_record{};
   Vexel_fwd_mla_params params{};
   params.batch_size = 1;
   params.seqlen_q = kSeqlenQ;
@@ -451,6 +454,7 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   params.softmax_lse_accum_ptr = lse_accum.data();
   params.out_accum_ptr = out_accum;
   params.num_split_slots = kSlots;
+  params.device_check_ptr = &check_record;
   // Block 0 alone: sequence 0, row 0.
   vexel::platform::launch(combine_kernel<Bf16>(32), Dim3(1), Dim3(kThreads), 0,
                           vexel::platform::Stream{}, params);

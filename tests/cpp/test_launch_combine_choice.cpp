@@ -1,6 +1,7 @@
 // The launcher picks the smallest combine instance that holds num_partitions splits: a sequence
-// cut into as many pieces as partitions is merged. More splits than the schedule cuts never reach
-// the combine kernel: the decode kernel's check stops the launch first.
+// cut into as many pieces as partitions is merged. More splits than the schedule cuts are never
+// merged: the decode kernel records the violation, and the combine kernel reports it and traps
+// first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cutlass/bfloat16.h>
 
 #include "platform/runtime.h"
+#include "vexel_mla/device_check_record.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
 
@@ -29,6 +31,7 @@ struct Case {
   std::vector<int> metadata, num_splits, seqlens, block_table;
   std::vector<float> lse_accum, out_accum, lse{-1.0f};
   std::vector<cutlass::bfloat16_t> q, kcache, out;
+  Device_check_record check_record{};
   Vexel_fwd_mla_params params{};
 
   Case(int num_partitions, int splits)
@@ -73,6 +76,7 @@ struct Case {
     params.num_blocks = num_partitions;
     params.max_num_blocks_per_seq = num_partitions;
     params.num_split_slots = 1 + num_partitions;
+    params.device_check_ptr = &check_record;
   }
 
   vexel::platform::Error launch() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,33 @@ TEST(Runtime, DevicePropertiesAreThoseOfACc90Device) {
   unsetenv("VEXEL_EMU_SM_COUNT");
 }
 
+struct ClaimParams {
+  int* claim;
+  int* winners;  // one slot per block, where its winning threads count themselves
+};
+
+VEXEL_GLOBAL void claim_kernel(ClaimParams p) {
+  if (plat::atomic_compare_exchange(p.claim, 0, 1) == 0) ++p.winners[plat::block_idx().x];
+}
+
+TEST(Runtime, MappedHostMemoryIsZeroedAndOneCompareAndSwapClaimsIt) {
+  void* host = nullptr;
+  void* device = nullptr;
+  constexpr std::size_t kBytes = 64;
+  ASSERT_EQ(plat::alloc_mapped_host(kBytes, &host, &device), plat::kSuccess);
+  EXPECT_EQ(host, device);  // device memory is host memory here
+  const auto* bytes = static_cast<const unsigned char*>(host);
+  for (std::size_t i = 0; i < kBytes; ++i) ASSERT_EQ(bytes[i], 0) << i;
+  // Blocks on several host threads race for the word; exactly one thread wins it.
+  constexpr unsigned kBlocks = 64;
+  std::vector<int> winners(kBlocks, 0);
+  plat::launch(&claim_kernel, Dim3(kBlocks), Dim3(128), 0, nullptr,
+               ClaimParams{static_cast<int*>(device), winners.data()});
+  ASSERT_EQ(plat::synchronize(), plat::kSuccess);
+  EXPECT_EQ(*static_cast<const int*>(host), 1);
+  EXPECT_EQ(std::accumulate(winners.begin(), winners.end(), 0), 1);
+}
+
 struct TrapParams {
   int* out;
 };
@@ -246,6 +274,9 @@ VEXEL_GLOBAL void trap_kernel(TrapParams p) {
   if (plat::get_last_error() != emu::kErrorLaunchFailure) std::exit(14);
   plat::launch(&empty_kernel, Dim3(1), Dim3(1), 0, nullptr, Empty{});
   if (plat::get_last_error() != emu::kErrorLaunchFailure) std::exit(15);
+  void* host = nullptr;
+  void* device = nullptr;
+  if (plat::alloc_mapped_host(16, &host, &device) != emu::kErrorLaunchFailure) std::exit(16);
   std::exit(0);
 }
 

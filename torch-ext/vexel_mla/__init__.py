@@ -36,19 +36,16 @@ if _ops.served_by is None:
     _fake.register(_module_name, _device)
 _api.define(ops, _device)
 
-if backend == "emulator":
-    # The loaded file, also when it belongs to another copy: opening this copy's own file
-    # would load it a second time.
-    _emu = ctypes.CDLL(str(_ops.library))
-    _emu.vexel_emu_synchronize.restype = ctypes.c_int
-    _emu.vexel_emu_synchronize.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+# The loaded file, also when it belongs to another copy: opening this copy's own file would load
+# it a second time.
+_synchronize = ctypes.CDLL(str(_ops.library)).vexel_mla_synchronize
+_synchronize.restype = ctypes.c_int
+_synchronize.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
 
 
 def synchronize() -> None:
-    """Waits for the device; raises RuntimeError if a kernel has failed."""
-    if backend == "cuda":
-        torch.cuda.synchronize()
-        return
+    """Waits for the device; raises RuntimeError if a kernel has failed, with the violated device
+    check when one was the cause."""
     text = ctypes.c_char_p()
-    if _emu.vexel_emu_synchronize(ctypes.byref(text)) != 0:
+    if _synchronize(ctypes.byref(text)) != 0:
         raise RuntimeError(f"CUDA error: {text.value.decode()}")
