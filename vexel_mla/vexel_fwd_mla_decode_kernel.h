@@ -415,11 +415,17 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
 // log-sum-exp for a whole sequence, fp32 split rows into the piece's slot otherwise.
 template <typename Kernel_traits, typename SharedStorage>
 VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage& shared,
-                              const Piece& piece, int warpgroup, int t, int m_block, int head,
+                              const Piece& piece, int warpgroup, int thread, int m_block, int head,
                               float (&acc_o)[Kernel_traits::kOutValues],
                               const float (&row_max)[Kernel_traits::kFragRows],
                               const float (&row_sum)[Kernel_traits::kFragRows]) {
   using namespace vexel::platform;
+  // The epilogue runs once per piece: the fence makes the compiler derive its per-thread
+  // addresses here instead of keeping them alive through the slice loop, whose registers
+  // belong to the accumulators.
+  std::uint32_t fenced_thread[1] = {static_cast<std::uint32_t>(thread)};
+  fence_operand(fenced_thread);
+  const int t = static_cast<int>(fenced_thread[0]);
   using T = typename Kernel_traits::Element;
   constexpr int kFragRows = Kernel_traits::kFragRows;
   constexpr int kBlockM = Kernel_traits::kBlockM;
