@@ -9,8 +9,8 @@ import vexel_mla
 
 from conftest import int32
 
-BLOCK = 64
-OVERHEAD = 5
+BLOCK = vexel_mla.config.page_size
+OVERHEAD = vexel_mla.config.fixed_overhead_blocks
 EMPTY = None  # marks an empty partition row in the expectations below
 
 

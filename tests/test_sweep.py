@@ -16,10 +16,10 @@ import torch
 import vexel_mla
 from vexel_mla.reference import attention
 
-D, DV, PAGE = 576, 512, 64
-EDGE_LENGTHS = (0, 1, 63, 64, 65)
+CONFIG = vexel_mla.config
+D, DV, PAGE, TILE = CONFIG.head_size, CONFIG.head_size_v, CONFIG.page_size, CONFIG.rows_per_tile
+EDGE_LENGTHS = (0, 1, PAGE - 1, PAGE, PAGE + 1)
 SM_COUNTS = (1, 2, 7, 32, 78, 132, 160)
-MAX_PARTITIONS = 160
 QUICK_SEEDS = range(24)
 FULL_SEEDS = range(300)
 # Cache blocks the kernels visit (blocks x KV heads x query row tiles), quick and full.
@@ -28,7 +28,7 @@ QUICK_BUDGET, FULL_BUDGET = 64, 60000
 
 def work(spec) -> int:
     rows = spec["q_tokens"] * spec["q_heads"] // spec["heads_k"]
-    tiles = -(-rows // 64)
+    tiles = -(-rows // TILE)
     return sum(max(1, -(-n // PAGE)) for n in spec["seqlens"]) * spec["heads_k"] * tiles
 
 
@@ -99,9 +99,9 @@ def build(spec):
 def sm_count_for(spec) -> int:
     # At least one partition per (KV head, row tile), at most what the combine kernel merges.
     per_partition = spec["heads_k"] * -(
-        -(spec["q_tokens"] * spec["q_heads"] // spec["heads_k"]) // 64
+        -(spec["q_tokens"] * spec["q_heads"] // spec["heads_k"]) // TILE
     )
-    return min(max(spec["sm_count"], per_partition), MAX_PARTITIONS * per_partition)
+    return min(max(spec["sm_count"], per_partition), CONFIG.max_partitions * per_partition)
 
 
 def failure(spec) -> str | None:
