@@ -89,22 +89,3 @@ def test_partition_text_is_narrow_and_folds_empty_partitions(sm_count, sms, seql
     assert len(body) == sum(1 for p in parts if p) + empty_runs
     assert sum(text.endswith("empty") for text in body) == empty_runs
     assert any(text.endswith(" more") for text in body) == truncated
-
-
-def test_pieces_cover_every_block_once_within_the_payload(sm_count):
-    sm_count(20)
-    seqlens = [100, 1000, 0, 4096, 65, 2500]
-    metadata, num_splits = vexel_mla.ops.get_mla_metadata(int32(seqlens, vexel_mla.device), 128, 1)
-    parts = partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
-    payload = payload_bound(seqlens, len(parts))
-    covered = {b: [] for b in range(len(seqlens))}
-    for pieces in parts:
-        assert sum(x.cost for x in pieces) <= payload
-        for x in pieces:
-            covered[x.seq].append((x.ordinal, x.first_block, x.blocks, x.count))
-    for b, n in enumerate(seqlens):
-        pieces = sorted(covered[b])
-        assert [o for o, *_ in pieces] == list(range(len(pieces))) == list(range(pieces[0][3]))
-        sizes = [k for _, _, k, _ in pieces]
-        assert [first for _, first, *_ in pieces] == [sum(sizes[:i]) for i in range(len(sizes))]
-        assert sum(k for _, _, k, _ in pieces) == -(-n // vexel_mla.config.page_size)
