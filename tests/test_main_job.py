@@ -40,7 +40,7 @@ def perturbed(name):
         if name == "one output value":
             out[1, 1, 5, 100] += 0.05
         elif name == "one log-sum-exp":
-            lse[3, 0, 1] -= 0.01
+            lse[3, 0, 1] *= 1.01  # an error of 1e-2 relative to its magnitude
         return out, lse
 
     return wrong

@@ -256,8 +256,8 @@ def verdict_lines(result: reference.Check, dtype_name: str) -> list[str]:
     if len(result.failing) > 10:
         lines.append(f"  ... and {len(result.failing) - 10} more sequences over their tolerance")
     lines.append(
-        f"softmax_lse: largest error against float64 {result.lse_error:.2e}, tolerance "
-        f"{reference.LSE_TOLERANCE:.0e}"
+        f"softmax_lse: largest error against float64 {result.lse_error:.2e} (relative where "
+        f"|lse| > 1), tolerance {reference.LSE_TOLERANCE:.0e}"
         + ("" if result.lse_rows_agree else "; rows without keys (+inf) differ")
     )
     lines.append("PASS" if result.passed else "FAIL")
