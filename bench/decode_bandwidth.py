@@ -28,7 +28,7 @@ import torch
 
 import vexel_mla
 from vexel_mla import reference
-from vexel_mla.testing import paged_problem
+from vexel_mla.testing import paged_problem, split_counts
 
 HEAD_SIZE, VALUE_SIZE, PAGE = (
     vexel_mla.config.head_size,
@@ -98,8 +98,7 @@ def count(cfg: Config, seqlens: list[int], num_splits: list[int]) -> Counts:
     values, two FLOPs per multiply-add."""
     size = torch.empty((), dtype=getattr(torch, cfg.dtype)).element_size()
     rows = cfg.q_tokens * cfg.heads
-    pieces = [b - a for a, b in zip(num_splits, num_splits[1:])]
-    split_pieces = sum(k for k in pieces if k > 1)
+    split_pieces = sum(k for k in split_counts(num_splits) if k > 1)
     visible = 0
     for n in seqlens:
         for t in range(cfg.q_tokens):

@@ -10,6 +10,7 @@ import torch
 from test_decode import PAGE, D, assert_matches_the_float64_reference, make_problem
 
 from vexel_mla.reference import attention
+from vexel_mla.testing import partition_pieces
 
 GARBAGE = torch.tensor([math.nan, math.inf, -math.inf])
 
@@ -29,20 +30,12 @@ def with_garbage_past_the_ends(p):
 
 
 def pieces(ops, p):
-    """(sequence, first block, blocks) of every piece, per partition, as the scheduler splits
-    the batch for this problem."""
+    """The pieces of every partition, as the scheduler splits the batch for this problem."""
     q, heads_k = p["q"], p["kcache"].shape[2]
-    metadata, _ = ops.get_mla_metadata(p["seqlens_k"], q.shape[1] * q.shape[2] // heads_k, heads_k)
-    lens = p["seqlens_k"].cpu().tolist()
-    partitions = []
-    for begin_idx, begin_seqlen, end_idx, end_seqlen in metadata[:, :4].cpu().tolist():
-        parts = []
-        for b in range(begin_idx, end_idx + 1) if begin_idx <= end_idx else []:
-            start = begin_seqlen if b == begin_idx else 0
-            end = end_seqlen if b == end_idx else lens[b]
-            parts.append((b, start // PAGE, -(-end // PAGE) - start // PAGE))
-        partitions.append(parts)
-    return partitions
+    metadata, num_splits = ops.get_mla_metadata(
+        p["seqlens_k"], q.shape[1] * q.shape[2] // heads_k, heads_k
+    )
+    return partition_pieces(metadata.cpu(), num_splits.cpu(), p["seqlens_k"].cpu())
 
 
 GARBAGE_CASES = [
@@ -95,9 +88,7 @@ def test_log_sum_exp_beyond_the_float32_exp_range(ops, sm_count, dtype, sms):
         "the problem does not reach the ranges it is about"
     )
     if sms < 132:
-        assert any(
-            len(parts) > 0 and parts[0][2] < -(-EXTREME_LENGTH // PAGE) for parts in pieces(ops, p)
-        ), "not split"
+        assert any(parts and parts[0].count > 1 for parts in pieces(ops, p)), "not split"
     assert_matches_the_float64_reference(ops, p, causal=False)
 
 
@@ -148,9 +139,7 @@ def test_partitions_of_several_and_long_pieces(
     partitions = pieces(ops, p)
     assert any(len(parts) >= 2 for parts in partitions), "no partition holds two pieces"
     if shows == "long":
-        assert any(blocks >= 3 for parts in partitions for _, _, blocks in parts), (
-            "no piece of three blocks"
-        )
+        assert any(x.blocks >= 3 for parts in partitions for x in parts), "no piece of three blocks"
     else:
         rows = p["q"].shape[1] * p["q"].shape[2]
         assert 64 <= rows <= 70

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import vexel_mla
-from vexel_mla.reference import attention
+from vexel_mla.reference import LSE_TOLERANCE, attention, compare_lse
 from vexel_mla.testing import paged_problem as make_problem
 
 from conftest import int32, run_to_device_failure
@@ -88,14 +88,8 @@ def assert_matches_the_float64_reference(ops, p, causal, scale=1 / math.sqrt(D))
     plain_err = (plain_out.double() - ref_out).abs().max().item()
     err = (out.cpu().double() - ref_out).abs().max().item()
     assert err <= max(2 * plain_err, 1e-6), (err, plain_err)
-    finite = torch.isfinite(ref_lse)
-    assert torch.equal(torch.isfinite(lse.cpu()), finite)
-    # 1e-4 near zero, relative beyond 1: the scores of lse 120 carry float32 rounding of ~2900.
-    lse_err = (lse.cpu().double()[finite] - ref_lse[finite]).abs() / ref_lse[finite].abs().clamp(
-        min=1
-    )
-    assert lse_err.max().item() < 1e-4 if finite.any() else True
-    assert torch.all(lse.cpu()[~finite] == math.inf)
+    lse_err, rows_agree = compare_lse(lse, ref_lse)
+    assert rows_agree and lse_err <= LSE_TOLERANCE, (lse_err, rows_agree)
 
 
 def test_caller_tensors_are_not_written(ops, sm_count):

@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 
 import vexel_mla
+from vexel_mla.testing import partition_pieces, payload_bound
 
 from conftest import int32
 
@@ -39,7 +40,7 @@ def perturbed(name):
         if name == "one output value":
             out[1, 1, 5, 100] += 0.05
         elif name == "one log-sum-exp":
-            lse[3, 0, 1] -= 0.01
+            lse[3, 0, 1] *= 1.01  # an error of 1e-2 relative to its magnitude
         return out, lse
 
     return wrong
@@ -80,30 +81,11 @@ def test_no_check_reports_no_verdict(sm_count, capsys, tmp_path):
 def test_partition_text_is_narrow_and_folds_empty_partitions(sm_count, sms, seqlens, truncated):
     sm_count(sms)
     metadata, num_splits = vexel_mla.ops.get_mla_metadata(int32(seqlens, vexel_mla.device), 128, 1)
-    parts = decode_step.partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
-    lines = decode_step.partition_text(parts, decode_step.payload_bound(seqlens, len(parts)))
+    parts = partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
+    lines = decode_step.partition_text(parts, payload_bound(seqlens, len(parts)))
     assert max(len(text) for text in lines) <= decode_step.TEXT_WIDTH
     body = lines[1:-1]
     empty_runs = sum(1 for before, p in zip([["work"]] + parts, parts) if before and not p)
     assert len(body) == sum(1 for p in parts if p) + empty_runs
     assert sum(text.endswith("empty") for text in body) == empty_runs
     assert any(text.endswith(" more") for text in body) == truncated
-
-
-def test_pieces_cover_every_block_once_within_the_payload(sm_count):
-    sm_count(20)
-    seqlens = [100, 1000, 0, 4096, 65, 2500]
-    metadata, num_splits = vexel_mla.ops.get_mla_metadata(int32(seqlens, vexel_mla.device), 128, 1)
-    parts = decode_step.partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
-    payload = decode_step.payload_bound(seqlens, len(parts))
-    covered = {b: [] for b in range(len(seqlens))}
-    for pieces in parts:
-        assert sum(x.cost for x in pieces) <= payload
-        for x in pieces:
-            covered[x.seq].append((x.ordinal, x.first_block, x.blocks, x.count))
-    for b, n in enumerate(seqlens):
-        pieces = sorted(covered[b])
-        assert [o for o, *_ in pieces] == list(range(len(pieces))) == list(range(pieces[0][3]))
-        sizes = [k for _, _, k, _ in pieces]
-        assert [first for _, first, *_ in pieces] == [sum(sizes[:i]) for i in range(len(sizes))]
-        assert sum(k for _, _, k, _ in pieces) == -(-n // 64)

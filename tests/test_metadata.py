@@ -6,45 +6,53 @@ import pytest
 import torch
 
 import vexel_mla
+from vexel_mla import _checks
+from vexel_mla.testing import partition_pieces, payload_bound, split_counts
 
 from conftest import int32
 
-BLOCK = 64
-OVERHEAD = 5
-EMPTY = None  # marks an empty partition row in the expectations below
+PAGE = vexel_mla.config.page_size
+OVERHEAD = vexel_mla.config.fixed_overhead_blocks
 
 
-def schedule(ops, seqlens, num_partitions, sm_count):
-    """Runs the operator with a device of `num_partitions` multiprocessors (one KV head,
-    one row tile), so the partition count is exactly that."""
-    sm_count(num_partitions)
-    metadata, num_splits = ops.get_mla_metadata(int32(seqlens, vexel_mla.device), 64, 1)
+def schedule(ops, seqlens, sms, sm_count, rows_per_head=64, heads_k=1):
+    """The scheduler's rows (fields 0-4) and num_splits on a device of `sms` multiprocessors; with
+    one KV head and 64 query rows (one row tile) the partition count is exactly `sms`."""
+    sm_count(sms)
+    metadata, num_splits = ops.get_mla_metadata(
+        int32(seqlens, vexel_mla.device), rows_per_head, heads_k
+    )
     vexel_mla.synchronize()
     return metadata[:, :5].tolist(), num_splits.tolist()
 
 
 WORKED = [
-    # seqlens, partitions, rows (fields 0-4), num_splits
+    # seqlens, multiprocessors, query rows per KV head, rows (fields 0-4), num_splits
     (
         [100, 1000, 10],
         4,
+        64,
         [[0, 0, 1, 128, 0], [1, 128, 1, 704, 1], [1, 704, 1, 1000, 2], [2, 0, 2, 10, 0]],
         [0, 1, 4, 5],
     ),
-    ([64], 4, [[0, 0, 0, 64, 0]] + [[1, 0, 0, 64, 0]] * 3, [0, 1]),
-    ([0, 0, 0], 2, [[0, 0, 1, 0, 0], [2, 0, 2, 0, 0]], [0, 1, 2, 3]),
+    ([64], 4, 64, [[0, 0, 0, 64, 0]] + [[1, 0, 0, 64, 0]] * 3, [0, 1]),
+    ([0, 0, 0], 2, 64, [[0, 0, 1, 0, 0], [2, 0, 2, 0, 0]], [0, 1, 2, 3]),
     (
         [4096, 4096],
         3,
+        64,
         [[0, 0, 0, 2944, 0], [0, 2944, 1, 1472, 1], [1, 1472, 1, 4096, 1]],
         [0, 2, 4],
     ),
     # One partition takes the whole batch.
-    ([5, 300, 64], 1, [[0, 0, 2, 64, 0]], [0, 1, 2, 3]),
-    # Two sequences cut over 66 partitions: one block each, then empty rows.
+    ([5, 300, 64], 1, 64, [[0, 0, 2, 64, 0]], [0, 1, 2, 3]),
+    # 128 query rows (two row tiles) on 132 multiprocessors: 66 partitions. The batch costs
+    # 2 + 5 + 16 + 5 = 28, so the payload is ceil(28 / 66) + 5 = 6: one block per partition.
+    # Partitions 0-1 take sequence 0, 2-17 the 16 blocks of sequence 1, 18-65 are empty.
     (
         [100, 1000],
-        66,
+        132,
+        128,
         [[0, 0, 0, 64, 0], [0, 64, 0, 100, 1]]
         + [[1, 64 * i, 1, 64 * (i + 1), i] for i in range(15)]
         + [[1, 960, 1, 1000, 15]]
@@ -52,51 +60,63 @@ WORKED = [
         [0, 2, 18],
     ),
     # The rest of a sequence exactly fills the payload (cost 14 = payload 14): no extra piece.
-    ([576, 10], 2, [[0, 0, 0, 576, 0], [1, 0, 1, 10, 0]], [0, 1, 2]),
+    ([576, 10], 2, 64, [[0, 0, 0, 576, 0], [1, 0, 1, 10, 0]], [0, 1, 2]),
 ]
 
 
-@pytest.mark.parametrize("seqlens,partitions,rows,splits", WORKED)
-def test_worked_examples(ops, sm_count, seqlens, partitions, rows, splits):
-    assert schedule(ops, seqlens, partitions, sm_count) == (rows, splits)
+@pytest.mark.parametrize("seqlens,sms,rows_per_head,rows,splits", WORKED)
+def test_worked_examples(ops, sm_count, seqlens, sms, rows_per_head, rows, splits):
+    assert schedule(ops, seqlens, sms, sm_count, rows_per_head) == (rows, splits)
 
 
-def model_walk(seqlens, num_partitions):
-    """An independent model: a list of pieces (sequence, first block, end block, ordinal)
-    per partition, grown greedily against the payload."""
-    blocks = [(n + BLOCK - 1) // BLOCK for n in seqlens]
-    total = sum(b + OVERHEAD for b in blocks)
-    payload = -(-total // num_partitions) + OVERHEAD
-    partitions, seq, start, ordinal = [], 0, 0, 0
-    for _ in range(num_partitions):
-        left, pieces = payload, []
-        while seq < len(seqlens):
-            rest = blocks[seq] - start
-            if rest + OVERHEAD <= left:
-                pieces.append((seq, start, blocks[seq], ordinal))
-                left -= rest + OVERHEAD
-                seq, start, ordinal = seq + 1, 0, 0
-                continue
-            if left > OVERHEAD:
-                pieces.append((seq, start, start + left - OVERHEAD, ordinal))
-                start, ordinal = start + left - OVERHEAD, ordinal + 1
-            break
-        partitions.append(pieces)
-    return partitions, payload
+def assert_a_balanced_cover(lens, metadata, num_splits):
+    """The properties every schedule has: each sequence's blocks, in order, in pieces on
+    consecutive partitions; no partition over the payload bound, and none stopping while the
+    next piece, whole or a block of it, would still fit; num_splits the prefix sums of the
+    pieces per sequence."""
+    assert not metadata[:, 5:].any(), "the reserved fields are written as 0"
+    partitions = partition_pieces(metadata, num_splits, lens)
+    # The scheduler's payload: the batch's cost spread evenly, plus one overhead for the piece
+    # of a cut sequence a partition may begin with.
+    bound = payload_bound(lens, len(partitions))
+    busy = [p for p in partitions if p]
+    assert partitions[: len(busy)] == busy, "empty partitions only after all the work"
+    for row in metadata[len(busy) :, :5].tolist():
+        # An empty partition begins at the batch's end, where the last one handed over.
+        assert row == [len(lens), 0, len(lens) - 1, lens[-1], 0]
 
+    flat = [(p, x) for p, pieces in enumerate(busy) for x in pieces]
+    assert [x.seq for _, x in flat] == sorted(x.seq for _, x in flat)
+    of = {b: [(p, x) for p, x in flat if x.seq == b] for b in range(len(lens))}
+    for b, n in enumerate(lens):
+        placed = of[b]
+        assert placed, f"sequence {b} is in no partition"
+        assert [x.ordinal for _, x in placed] == list(range(len(placed))), f"sequence {b}"
+        assert {x.count for _, x in placed} == {len(placed)}, f"sequence {b}"
+        assert [p for p, _ in placed] == list(range(placed[0][0], placed[0][0] + len(placed)))
+        pieces = [x for _, x in placed]
+        assert pieces[0].start == 0 and pieces[-1].end == n, f"sequence {b}"
+        for before, after in zip(pieces, pieces[1:]):
+            assert after.start == before.end and after.start % PAGE == 0, f"sequence {b}"
+        # No piece is empty but the one of an empty sequence.
+        assert all(x.blocks >= 1 for x in pieces) or (len(pieces) == 1 and n == 0)
 
-def model_rows(seqlens, partitions):
-    rows = []
-    for pieces in partitions:
-        if not pieces:
-            rows.append(None)
-            continue
-        first, last = pieces[0], pieces[-1]
-        end = seqlens[last[0]] if last[2] * BLOCK >= seqlens[last[0]] else last[2] * BLOCK
-        rows.append([first[0], first[1] * BLOCK, last[0], end, first[3]])
-    # An empty partition repeats where the walk stands, as described for the kernel.
-    b = len(seqlens)
-    return [r if r is not None else [b, 0, b - 1, seqlens[-1], 0] for r in rows]
+    for p, pieces in enumerate(busy):
+        cost = sum(x.cost for x in pieces)
+        assert cost <= bound, f"partition {p}"
+        last = pieces[-1]
+        if last.end < lens[last.seq]:
+            assert cost == bound, f"partition {p} cuts a sequence before it is full"
+        if p + 1 < len(busy):
+            nxt = busy[p + 1][0]
+            rest = -(-lens[nxt.seq] // PAGE) - nxt.first_block
+            room = bound - cost
+            assert room < rest + OVERHEAD and room <= OVERHEAD, f"partition {p} stops early"
+
+    splits = num_splits.tolist()
+    assert splits[0] == 0 and split_counts(splits) == [len(of[b]) for b in range(len(lens))]
+    # A partition cuts one sequence at most.
+    assert splits[-1] <= len(lens) + len(partitions) - 1
 
 
 def random_batches(n):
@@ -107,40 +127,29 @@ def random_batches(n):
         sms = rng.randint(1, 200)
         heads_k = rng.randint(1, 4)
         rows_per_head = rng.choice([1, 16, 64, 65, 128, 200])
-        if sms // heads_k // -(-rows_per_head // 64) >= 1:
+        if sms // heads_k // -(-rows_per_head // vexel_mla.config.rows_per_tile) >= 1:
             yield lens, sms, heads_k, rows_per_head
 
 
-@pytest.mark.parametrize("case", list(random_batches(40)), ids=lambda c: f"b{len(c[0])}-sm{c[1]}")
-def test_schedule_matches_the_model_and_covers_every_block(ops, sm_count, case):
+SCHEDULES = [
+    # seqlens, multiprocessors, KV heads, query rows per KV head
+    ([100, 1000, 0, 4096, 65, 2500], 20, 1, 128),
+    ([0], 1, 1, 1),
+    ([2**20, 1, 1, 1], 160, 1, 64),
+] + list(random_batches(40))
+
+
+@pytest.mark.parametrize("case", SCHEDULES, ids=lambda c: f"b{len(c[0])}-sm{c[1]}")
+def test_schedule_is_a_balanced_cover_of_every_block(ops, sm_count, device, case):
     lens, sms, heads_k, rows_per_head = case
     sm_count(sms)
-    metadata, num_splits = ops.get_mla_metadata(
-        int32(lens, vexel_mla.device), rows_per_head, heads_k
-    )
+    seqlens = int32(lens, device)
+    metadata, num_splits = ops.get_mla_metadata(seqlens, rows_per_head, heads_k)
     vexel_mla.synchronize()
-    num_partitions = min(sms // heads_k // -(-rows_per_head // 64), 160)
-    assert metadata.shape == (num_partitions, 8) and num_splits.shape == (len(lens) + 1,)
-
-    partitions, payload = model_walk(lens, num_partitions)
-    assert metadata[:, :5].tolist() == model_rows(lens, partitions)
-    assert not metadata[:, 5:].any(), "the reserved fields are written as 0"
-
-    # Every block of every sequence lies in exactly one piece, pieces in order.
-    covered = [0] * len(lens)
-    pieces_of = [0] * len(lens)
-    for pieces in partitions:
-        assert sum(end - start + OVERHEAD for _, start, end, _ in pieces) <= payload
-        for seq, start, end, ordinal in pieces:
-            assert start == covered[seq] and ordinal == pieces_of[seq]
-            covered[seq], pieces_of[seq] = end, pieces_of[seq] + 1
-    assert covered == [(n + BLOCK - 1) // BLOCK for n in lens]
-
-    splits = num_splits.tolist()
-    assert splits[0] == 0
-    assert [b - a for a, b in zip(splits, splits[1:])] == pieces_of
-    assert min(pieces_of) >= 1
-    assert splits[-1] <= len(lens) + num_partitions - 1
+    partitions = _checks.get_mla_metadata(seqlens, rows_per_head, heads_k, device.type, sms)
+    assert metadata.shape == (partitions, vexel_mla.config.metadata_row_size)
+    assert num_splits.shape == (len(lens) + 1,)
+    assert_a_balanced_cover(lens, metadata.cpu(), num_splits.cpu())
 
 
 @pytest.mark.parametrize(

@@ -125,3 +125,43 @@ def test_a_fault_in_one_sequence_is_not_hidden_by_rounding_elsewhere(results):
     )  # the fixture shows the case: the fault is below sequence 0's error
     out, lse = fault("one value of the long sequence", ref_out.bfloat16(), ref_lse.float())
     assert reference.check(out, lse, ref_out, ref_lse, plain_out).failing == [1]
+
+
+@pytest.fixture(scope="module")
+def large_scores():
+    """A decode step on the device whose queries are 100 times larger than usual: the scores
+    reach the hundreds, and the float32 log-sum-exp carries absolute errors of a few 1e-4."""
+    p = paged_problem(1, 128, 1, (100, 1000))
+    p["q"] = (100 * p["q"].float()).to(p["q"].dtype)
+    metadata = vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 128, 1)
+    out, lse = vexel_mla.ops.mha_fwd_kvcache_mla(
+        p["q"],
+        p["kcache"],
+        p["kcache"][..., :DV],
+        DV,
+        p["seqlens_k"],
+        p["block_table"],
+        D**-0.5,
+        False,
+        *metadata,
+    )
+    vexel_mla.synchronize()
+    args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"], D**-0.5, False)
+    ref_out, ref_lse = reference.attention(*args)
+    plain_out, _ = reference.attention(*args, dtype=torch.bfloat16)
+    return out.cpu(), lse.cpu(), ref_out, ref_lse, plain_out
+
+
+def test_check_holds_a_large_log_sum_exp_to_its_magnitude(large_scores):
+    out, lse, ref_out, ref_lse, plain_out = large_scores
+    error = (lse.double() - ref_lse).abs()
+    # The case: an absolute limit of the tolerance fails a correct result.
+    assert error.max() > reference.LSE_TOLERANCE and ref_lse.abs().min() > 100
+    assert reference.check(out, lse, ref_out, ref_lse, plain_out).passed
+
+
+def test_check_fails_a_wrong_large_log_sum_exp(large_scores):
+    out, lse, ref_out, ref_lse, plain_out = large_scores
+    lse = lse.clone()
+    lse[1, 7, 0] *= 1.001
+    assert not reference.check(out, lse, ref_out, ref_lse, plain_out).passed

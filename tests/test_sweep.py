@@ -6,7 +6,6 @@ The default run checks a quick slice of small problems. VEXEL_SWEEP=full runs th
 alone at full size. A failure prints its seed, the smallest sub-batch that still fails and a
 command that reruns it."""
 
-import math
 import os
 import random
 
@@ -14,12 +13,12 @@ import pytest
 import torch
 
 import vexel_mla
-from vexel_mla.reference import attention
+from vexel_mla.reference import LSE_TOLERANCE, attention, compare_lse
 
-D, DV, PAGE = 576, 512, 64
-EDGE_LENGTHS = (0, 1, 63, 64, 65)
+CONFIG = vexel_mla.config
+D, DV, PAGE, TILE = CONFIG.head_size, CONFIG.head_size_v, CONFIG.page_size, CONFIG.rows_per_tile
+EDGE_LENGTHS = (0, 1, PAGE - 1, PAGE, PAGE + 1)
 SM_COUNTS = (1, 2, 7, 32, 78, 132, 160)
-MAX_PARTITIONS = 160
 QUICK_SEEDS = range(24)
 FULL_SEEDS = range(300)
 # Cache blocks the kernels visit (blocks x KV heads x query row tiles), quick and full.
@@ -28,7 +27,7 @@ QUICK_BUDGET, FULL_BUDGET = 64, 60000
 
 def work(spec) -> int:
     rows = spec["q_tokens"] * spec["q_heads"] // spec["heads_k"]
-    tiles = -(-rows // 64)
+    tiles = -(-rows // TILE)
     return sum(max(1, -(-n // PAGE)) for n in spec["seqlens"]) * spec["heads_k"] * tiles
 
 
@@ -99,9 +98,9 @@ def build(spec):
 def sm_count_for(spec) -> int:
     # At least one partition per (KV head, row tile), at most what the combine kernel merges.
     per_partition = spec["heads_k"] * -(
-        -(spec["q_tokens"] * spec["q_heads"] // spec["heads_k"]) // 64
+        -(spec["q_tokens"] * spec["q_heads"] // spec["heads_k"]) // TILE
     )
-    return min(max(spec["sm_count"], per_partition), MAX_PARTITIONS * per_partition)
+    return min(max(spec["sm_count"], per_partition), CONFIG.max_partitions * per_partition)
 
 
 def failure(spec) -> str | None:
@@ -145,17 +144,11 @@ def failure(spec) -> str | None:
     err = (out - ref_out).abs().max().item() if ref_out.numel() else 0.0
     if not err <= 2 * plain_err + floor:
         return f"output error {err:.3g} > 2 x plain {plain_err:.3g} + {floor:.3g}"
-    finite = torch.isfinite(ref_lse)
-    if not torch.equal(torch.isfinite(lse), finite) or not torch.all(lse[~finite] == math.inf):
+    lse_err, rows_agree = compare_lse(lse, ref_lse)
+    if not rows_agree:
         return "log-sum-exp of rows without keys is not +inf, or of rows with keys not finite"
-    if finite.any():
-        lse_err = (
-            ((lse[finite] - ref_lse[finite]).abs() / ref_lse[finite].abs().clamp(min=1))
-            .max()
-            .item()
-        )
-        if lse_err > 1e-4:
-            return f"log-sum-exp relative error {lse_err:.3g}"
+    if not lse_err <= LSE_TOLERANCE:
+        return f"log-sum-exp relative error {lse_err:.3g}"
     return None
 
 

@@ -11,14 +11,13 @@ import random
 import sys
 import time
 from contextlib import contextmanager
-from dataclasses import dataclass
 from pathlib import Path
 
 import torch
 
 import vexel_mla
 from vexel_mla import reference
-from vexel_mla.testing import paged_problem
+from vexel_mla.testing import Piece, paged_problem, partition_pieces, payload_bound, split_counts
 
 PAGE, HEAD_SIZE, VALUE_SIZE = (
     vexel_mla.config.page_size,
@@ -36,52 +35,6 @@ TIME_NOTES = {"cuda": "", "emulator": " (the kernels run on this CPU: not a GPU 
 
 
 # -- the work partition -------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Piece:
-    """Tokens [start, end) of sequence `seq`, piece `ordinal` of the `count` it was cut into."""
-
-    seq: int
-    start: int
-    end: int
-    ordinal: int
-    count: int
-
-    @property
-    def first_block(self) -> int:
-        return self.start // PAGE
-
-    @property
-    def blocks(self) -> int:
-        return -(-self.end // PAGE) - self.first_block
-
-    @property
-    def cost(self) -> int:
-        return self.blocks + OVERHEAD_BLOCKS
-
-
-def partition_pieces(
-    metadata: torch.Tensor, num_splits: torch.Tensor, seqlens: list[int]
-) -> list[list[Piece]]:
-    """The pieces every partition works on, in order, read from the scheduler's output."""
-    splits = num_splits.tolist()
-    counts = [b - a for a, b in zip(splits, splits[1:])]
-    partitions = []
-    for begin_idx, begin_seqlen, end_idx, end_seqlen, ordinal in metadata[:, :5].tolist():
-        pieces = []
-        for seq in range(begin_idx, end_idx + 1):
-            start = begin_seqlen if seq == begin_idx else 0
-            end = end_seqlen if seq == end_idx else seqlens[seq]
-            pieces.append(Piece(seq, start, end, ordinal if seq == begin_idx else 0, counts[seq]))
-        partitions.append(pieces)
-    return partitions
-
-
-def payload_bound(seqlens: list[int], num_partitions: int) -> int:
-    """The cost the scheduler lets one partition take (blocks + the overhead of each piece)."""
-    total = sum(-(-n // PAGE) + OVERHEAD_BLOCKS for n in seqlens)
-    return -(-total // num_partitions) + OVERHEAD_BLOCKS
 
 
 def piece_text(piece: Piece) -> str:
@@ -303,8 +256,8 @@ def verdict_lines(result: reference.Check, dtype_name: str) -> list[str]:
     if len(result.failing) > 10:
         lines.append(f"  ... and {len(result.failing) - 10} more sequences over their tolerance")
     lines.append(
-        f"softmax_lse: largest error against float64 {result.lse_error:.2e}, tolerance "
-        f"{reference.LSE_TOLERANCE:.0e}"
+        f"softmax_lse: largest error against float64 {result.lse_error:.2e} (relative where "
+        f"|lse| > 1), tolerance {reference.LSE_TOLERANCE:.0e}"
         + ("" if result.lse_rows_agree else "; rows without keys (+inf) differ")
     )
     lines.append("PASS" if result.passed else "FAIL")
@@ -392,7 +345,7 @@ def main(argv=None) -> int:
 
     partitions = partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
     payload = payload_bound(seqlens, len(partitions))
-    split = sum(1 for b in range(len(seqlens)) if num_splits[b + 1] - num_splits[b] > 1)
+    split = sum(1 for count in split_counts(num_splits.cpu()) if count > 1)
     busy = sum(1 for p in partitions if p)
     print(
         f"schedule: {len(partitions)} partitions ({busy} with work), {int(num_splits[-1])} pieces, "

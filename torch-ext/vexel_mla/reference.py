@@ -78,8 +78,25 @@ def attention(
     return out, lse
 
 
-# The log-sum-exp of every row is float32 in the kernels: its error stays far below this.
+# The log-sum-exp of every row is float32 in the kernels, and its rounding grows with its
+# magnitude (scores in the hundreds carry absolute errors near 1e-3): the error is held to this
+# fraction of |lse|, and to this absolute amount where |lse| is below 1.
 LSE_TOLERANCE = 1e-4
+
+
+def compare_lse(lse, ref_lse) -> tuple[float, bool]:
+    """(error, rows agree) of a decode step's softmax_lse against the float64 one: the largest
+    |lse - float64| / max(|float64|, 1) over the rows with keys, and whether the rows without
+    keys (+inf) are the same rows in both."""
+    lse, ref_lse = lse.cpu().double(), ref_lse.cpu().double()
+    finite = torch.isfinite(ref_lse)
+    rows_agree = torch.equal(torch.isfinite(lse), finite) and bool(
+        torch.all(lse[~finite] == math.inf)
+    )
+    if not finite.any():
+        return 0.0, rows_agree
+    error = (lse[finite] - ref_lse[finite]).abs() / ref_lse[finite].abs().clamp(min=1)
+    return error.max().item(), rows_agree
 
 
 @dataclass
@@ -88,7 +105,7 @@ class Check:
 
     out_error: torch.Tensor  # per sequence, the largest |out - float64|
     out_tolerance: torch.Tensor  # per sequence, what that error must stay within
-    lse_error: float  # largest |softmax_lse - float64| over the rows with keys
+    lse_error: float  # the largest softmax_lse error, as compare_lse measures it
     lse_rows_agree: bool  # the rows without keys (+inf) are the same rows in both
 
     @property
@@ -110,9 +127,5 @@ def check(out, lse, ref_out, ref_lse, plain_out) -> Check:
     batch = ref_out.shape[0]
     err = (out.cpu().double() - ref_out).abs().reshape(batch, -1).amax(dim=1)
     plain = (plain_out.cpu().double() - ref_out).abs().reshape(batch, -1).amax(dim=1)
-    lse, finite = lse.cpu().double(), torch.isfinite(ref_lse)
-    rows_agree = torch.equal(torch.isfinite(lse), finite) and bool(
-        torch.all(lse[~finite] == math.inf)
-    )
-    lse_error = (lse[finite] - ref_lse[finite]).abs().max().item() if finite.any() else 0.0
+    lse_error, rows_agree = compare_lse(lse, ref_lse)
     return Check(err, (2 * plain).clamp(min=1e-6), lse_error, rows_agree)
