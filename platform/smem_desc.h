@@ -46,10 +46,12 @@ VEXEL_HOST_DEVICE constexpr std::uint64_t make_sw128_desc(std::uint32_t address,
 
 // The descriptor of the same operand `bytes` further on in shared memory. The start address
 // is the low field, and shared-window addresses stay below 2^18, so the sum never carries into
-// the next field: one integer add instead of a rebuilt descriptor.
+// the next field: one 32-bit add on the low word, the high word as it is, instead of a rebuilt
+// descriptor.
 VEXEL_HOST_DEVICE constexpr std::uint64_t advance_sw128_desc(std::uint64_t desc,
                                                              std::uint32_t bytes) {
-  return desc + (std::uint64_t{bytes} >> kDescUnitShift);
+  const auto low = static_cast<std::uint32_t>(desc) + (bytes >> kDescUnitShift);
+  return (desc & ~std::uint64_t{0xffffffffu}) | low;
 }
 
 }  // namespace vexel::platform
