@@ -3,6 +3,8 @@
 //                     warpgroup_wait<N>, fence_operand
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
 //   matrix store      matrix_store_x4
+//   shared access     load_shared_16, store_shared_16 (staged codes into a tile)
+//   FP8 conversion    e4m3x2_to_f16x2
 //   async copies      async_copy_16, async_copy_commit, async_copy_wait<N>, fence_async_shared
 //   named barriers    named_barrier_sync, named_barrier_arrive
 //   fast math         ex2_approx, lg2_approx; pack_pair (platform/convert.h)

@@ -1,5 +1,6 @@
 // Hand-over of the units of a loop between two warpgroups: the producer fills one of kStages
-// shared buffers per unit with async copies, up to kInFlight units ahead of the consumer; the
+// shared buffers per unit with async copies, up to kInFlight units ahead of the consumer (and
+// may rewrite a landed unit in place before it publishes it); the
 // consumer computes on the unit, hands its per-unit results back, and frees the buffer once
 // nothing reads it any more; after the loop it hands over its final results once.
 // The units of a loop are [begin, end), walked from end - 1 down; the object holds that range,
@@ -51,9 +52,9 @@ struct BlockPipeline {
   // Producer: the copies issued since the previous commit fill one unit.
   VEXEL_DEVICE static void producer_commit() { async_copy_commit(); }
 
-  // Producer: unit j's copies have landed and are visible to the MMAs (which read through the
-  // async proxy); the consumer may compute on it. The units loaded after j stay in flight.
-  VEXEL_DEVICE void producer_publish(int j) const {
+  // Producer: unit j's copies have landed, for this thread; the units loaded after j stay in
+  // flight.
+  VEXEL_DEVICE void producer_land(int j) const {
     const int newer = (j == top() ? first_loads() : kInFlight) - 1;
     const int in_range = j - begin;
     const int pending = newer < in_range ? newer : in_range;
@@ -64,8 +65,19 @@ struct BlockPipeline {
     } else {
       async_copy_wait<0>();
     }
+  }
+
+  // Producer: what it wrote into unit j's stage, landed copies or its own stores, is visible to
+  // the MMAs (which read through the async proxy); the consumer may compute on it.
+  VEXEL_DEVICE static void producer_signal_filled(int j) {
     fence_async_shared();
     named_barrier_arrive(kFilledBarrier + parity(j), kThreads);
+  }
+
+  // Producer: unit j, as its copies filled it, is ready for the consumer.
+  VEXEL_DEVICE void producer_publish(int j) const {
+    producer_land(j);
+    producer_signal_filled(j);
   }
 
   // Consumer: waits until unit j is in shared memory.

@@ -17,14 +17,28 @@ PAGE = vexel_mla.config.page_size
 
 
 def call(ops, p, softmax_scale=None, causal=False, head_size_v=DV, vcache=None, metadata=None):
+    """The raw operator on problem `p`; the FP8 one when `p` carries a kv_scale."""
     q, kcache = p["q"], p["kcache"]
     if metadata is None:
         heads_k = max(kcache.shape[2], 1)
         metadata = ops.get_mla_metadata(
             p["seqlens_k"], max(q.shape[1] * q.shape[2] // heads_k, 1), heads_k
         )
-    vcache = kcache[..., :head_size_v] if vcache is None else vcache
     scale = softmax_scale if softmax_scale is not None else 1 / math.sqrt(D)
+    if "kv_scale" in p:
+        return ops.mha_fwd_kvcache_mla_fp8(
+            q,
+            kcache,
+            head_size_v,
+            p["seqlens_k"],
+            p["block_table"],
+            scale,
+            causal,
+            metadata[0],
+            metadata[1],
+            p["kv_scale"],
+        )
+    vcache = kcache[..., :head_size_v] if vcache is None else vcache
     return ops.mha_fwd_kvcache_mla(
         q,
         kcache,
@@ -40,9 +54,24 @@ def call(ops, p, softmax_scale=None, causal=False, head_size_v=DV, vcache=None, 
 
 
 def reference(p, softmax_scale, causal, dtype=torch.float64):
-    return attention(
-        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], softmax_scale, causal, dtype
-    )
+    """Over the cache's values: an FP8 cache's codes times its scale."""
+    values = p.get("values", p["kcache"])
+    return attention(p["q"], values, p["block_table"], p["seqlens_k"], softmax_scale, causal, dtype)
+
+
+# Scales of the FP8 cases: the identity, the one that maps 448 to 1, and two others.
+FP8_SCALES = [1.0, 1 / 448, 0.37, 3.5]
+
+
+def with_fp8_cache(p, scale):
+    """Problem `p` over an FP8 cache: its cache's values as e4m3 codes (clamped to their range)
+    with one scale, and the values those stand for, which the reference takes."""
+    codes = p["kcache"].float().clamp(-448, 448).to(torch.float8_e4m3fn)
+    kv_scale = torch.tensor([scale], dtype=torch.float32, device=codes.device)
+    return {**p, "kcache": codes, "kv_scale": kv_scale, "values": codes.double() * kv_scale.double()}
+
+
+CACHES = [None] + FP8_SCALES  # the 16-bit cache, then FP8 at each scale
 
 
 NUMERIC_CASES = [
@@ -71,10 +100,16 @@ NUMERIC_CASES = [
 ]
 
 
+@pytest.mark.parametrize(
+    "fp8_scale", CACHES, ids=["16-bit"] + [f"fp8 x{s:.4g}" for s in FP8_SCALES]
+)
 @pytest.mark.parametrize("name,args,causal,sms", NUMERIC_CASES, ids=[c[0] for c in NUMERIC_CASES])
-def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms):
+def test_matches_the_float64_reference(ops, sm_count, name, args, causal, sms, fp8_scale):
     sm_count(sms)
-    assert_matches_the_float64_reference(ops, make_problem(**args), causal)
+    p = make_problem(**args)
+    if fp8_scale is not None:
+        p = with_fp8_cache(p, fp8_scale)
+    assert_matches_the_float64_reference(ops, p, causal)
 
 
 def assert_matches_the_float64_reference(ops, p, causal, scale=1 / math.sqrt(D)):
@@ -457,3 +492,48 @@ def test_device_error_surfaces_at_synchronize():
         f"CUDA error: unspecified launch failure ({report})"
     )
     assert lines[-2:] == [lost, lost]
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_every_e4m3_code_reaches_the_output_exactly(ops, dtype):
+    # One token per sequence: its softmax weight is 1, so the output row is its values, each
+    # code converted to q's dtype (every e4m3 value is a bf16 and an f16 value). Sequence 0's
+    # value channels hold the 254 codes that are numbers, twice over; sequence 1's row holds a
+    # NaN code among numbers, which makes its score and so its whole output NaN.
+    codes = torch.arange(256, dtype=torch.int32)
+    numbers = codes[(codes & 0x7F) != 0x7F].to(torch.uint8)
+    p = make_problem(seqlens=(1, 1), dtype=dtype)
+    row = torch.zeros(2, D, dtype=torch.uint8)
+    row[0, :DV] = numbers.repeat(3)[:DV]
+    row[1, :DV] = numbers.repeat(3)[:DV]
+    row[1, 7] = 0x7F
+    cache = torch.zeros(p["kcache"].shape, dtype=torch.uint8)
+    table = p["block_table"].cpu()
+    for b in range(2):
+        cache[table[b, 0], 0, 0] = row[b]
+    codes8 = cache.view(torch.float8_e4m3fn).to(vexel_mla.device)
+    p = {**p, "q": torch.zeros_like(p["q"]), "kcache": codes8}
+    p["kv_scale"] = torch.ones(1, dtype=torch.float32, device=vexel_mla.device)
+    out, _ = call(ops, p)
+    vexel_mla.synchronize()
+    # As values: the sum that forms the output turns the code of -0 into +0.
+    expected = row[0, :DV].view(torch.float8_e4m3fn).to(dtype)
+    assert torch.equal(out[0, 0, 0].cpu(), expected)
+    assert out[1].isnan().all()
+
+
+def test_nan_codes_past_the_end_never_reach_a_result(ops, sm_count):
+    # Every cache row that no sequence covers holds the NaN code, in pages the sequences use and
+    # in those they do not; pieces end in partial slices and pages.
+    sm_count(3)
+    p = with_fp8_cache(make_problem(seqlens=(1, 33, 65, 130), q_tokens=2, q_heads=8), 0.37)
+    codes = p["kcache"].cpu().view(torch.uint8).clone()
+    covered = torch.zeros(codes.shape[:2], dtype=torch.bool)
+    table = p["block_table"].cpu()
+    for b, n in enumerate(p["seqlens_k"].cpu().tolist()):
+        for i in range(-(-n // PAGE)):
+            covered[table[b, i], : min(PAGE, n - i * PAGE)] = True
+    codes[~covered] = 0x7F
+    p["kcache"] = codes.view(torch.float8_e4m3fn).to(vexel_mla.device)
+    for causal in (False, True):
+        assert_matches_the_float64_reference(ops, p, causal)

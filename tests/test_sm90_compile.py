@@ -14,6 +14,8 @@ SOURCES = [
     "tests/sm90/instruction_kernels.cu",
     "vexel_mla/vexel_fwd_mla_bf16_sm90.cu",
     "vexel_mla/vexel_fwd_mla_fp16_sm90.cu",
+    "vexel_mla/vexel_fwd_mla_bf16_fp8_sm90.cu",
+    "vexel_mla/vexel_fwd_mla_fp16_fp8_sm90.cu",
 ]
 
 

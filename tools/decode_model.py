@@ -24,7 +24,7 @@ Disassembly as in tools/sass_report.py (cuobjdump and nvdisasm in this environme
 import argparse
 import importlib
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -584,6 +584,11 @@ def workload_figures(block_cycles: float, w: Workload, m: Machine, clock: float)
     return Figures(one[1], one[3], two[2], two[3], [t * 1e6 for t, _, _, _ in out[1]])
 
 
+def cache_workload(short: str, w: Workload) -> Workload:
+    """The workload as a kernel reads it: an FP8 cache's kernel reads one byte per channel."""
+    return replace(w, element_bytes=1) if "/fp8" in short else w
+
+
 def hbm_cycles(w: Workload, m: Machine, clock: float, query_tokens: int) -> float:
     """Cycles per block at which the HBM roof binds: the block's share of the cache over the
     SMs' share of the bandwidth."""
@@ -652,6 +657,7 @@ def mark(ok: bool) -> str:
 
 def print_model(short: str, mdl: Model, m: Machine, lat: Latencies, w: Workload, out) -> None:
     p = lambda *a: print(*a, file=out)  # noqa: E731
+    w = cache_workload(short, w)
     what = {
         "serial": "the score product waited at once, the softmax with the tensor pipe idle",
         "overlapped": "the MMAs kept in flight across the softmax",
@@ -806,7 +812,7 @@ def main(argv: list[str] | None = None) -> int:
         for name, short, mdl in summary:
             cells = ""
             for v in mdl.variants:
-                f = workload_figures(mdl.block(v), w, m, m.clocks[0])
+                f = workload_figures(mdl.block(v), cache_workload(short, w), m, m.clocks[0])
                 cells += (
                     f"{fmt(mdl.block(v)):>10} {mdl.busy(v):4.0%} {fmt(f.gbs):>6} {fmt(f.tflops):>6}"
                 )

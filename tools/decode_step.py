@@ -204,8 +204,13 @@ def phase(label: str):
 # -- the decode step ----------------------------------------------------------------------
 
 
-def decode(q, kcache, seqlens, block_table, scale, causal, metadata, num_splits):
-    """Enqueues the decode step on the device; returns (out, softmax_lse)."""
+def decode(q, kcache, seqlens, block_table, scale, causal, metadata, num_splits, kv_scale):
+    """Enqueues the decode step on the device; returns (out, softmax_lse). An FP8 cache comes
+    with its scale."""
+    if kv_scale is not None:
+        return vexel_mla.ops.mha_fwd_kvcache_mla_fp8(
+            q, kcache, VALUE_SIZE, seqlens, block_table, scale, causal, metadata, num_splits, kv_scale
+        )
     return vexel_mla.ops.mha_fwd_kvcache_mla(
         q,
         kcache,
@@ -300,6 +305,12 @@ def parse_args(argv):
         "--q-tokens", type=positive, default=1, help="new query tokens per sequence"
     )
     parser.add_argument("--dtype", choices=["bfloat16", "float16"], default="bfloat16")
+    parser.add_argument(
+        "--kv-dtype",
+        choices=["same", "fp8"],
+        default="same",
+        help="the cache: in --dtype, or float8_e4m3fn codes with one scale",
+    )
     parser.add_argument("--causal", action="store_true")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--no-check", action="store_true", help="skip the float64 check")
@@ -317,7 +328,8 @@ def main(argv=None) -> int:
     q_heads, scale = args.heads * args.heads_k, 1 / math.sqrt(HEAD_SIZE)
     config = [
         f"batch {len(seqlens)}, cache lengths {min(seqlens)}..{max(seqlens)} ({sum(seqlens)} tokens), "
-        f"{args.dtype}, causal {'on' if args.causal else 'off'}, seed {args.seed}",
+        f"{args.dtype}{', fp8 cache' if args.kv_dtype == 'fp8' else ''}, "
+        f"causal {'on' if args.causal else 'off'}, seed {args.seed}",
         f"{args.heads} query heads per cache head x {args.heads_k} cache head(s), {args.q_tokens} query "
         f"token(s)",
     ]
@@ -328,7 +340,15 @@ def main(argv=None) -> int:
             args.q_tokens, q_heads, args.heads_k, seqlens, dtype, seed=args.seed, device="cpu"
         )
         q, kcache, block_table = inputs["q"], inputs["kcache"], inputs["block_table"]
-        q_dev, k_dev, table_dev = q.to(dev), kcache.to(dev), block_table.to(dev)
+        kv_scale = None
+        if args.kv_dtype == "fp8":
+            # The kernel reads the codes; both references read the values they stand for.
+            codes, kv_scale = vexel_mla.quantize_kv_cache(kcache)
+            kcache = codes.double() * kv_scale.double()
+            k_dev, kv_scale = codes.to(dev), kv_scale.to(dev)
+        else:
+            k_dev = kcache.to(dev)
+        q_dev, table_dev = q.to(dev), block_table.to(dev)
         seqlens_dev = torch.tensor(seqlens, dtype=torch.int32, device=dev)
     try:
         metadata, num_splits = vexel_mla.ops.get_mla_metadata(
@@ -337,7 +357,7 @@ def main(argv=None) -> int:
         vexel_mla.synchronize()
         with phase(f"decode step on {BACKEND_NAMES[vexel_mla.backend]}"):
             out, lse, seconds = timed_decode(
-                q_dev, k_dev, seqlens_dev, table_dev, scale, args.causal, metadata, num_splits
+                q_dev, k_dev, seqlens_dev, table_dev, scale, args.causal, metadata, num_splits, kv_scale
             )
     except RuntimeError as error:
         print(f"{parser.prog}: {str(error).splitlines()[0]}", file=sys.stderr)

@@ -510,13 +510,15 @@ def element(text: str) -> str:
 
 
 def short_name(demangled: str) -> str:
-    """decode bf16 causal, combine fp16 <=64 splits, check, scheduler; else the function's name."""
+    """decode bf16 causal, decode bf16/fp8 causal (over an FP8 cache), combine fp16 <=64 splits,
+    check, scheduler; else the function's name."""
     head = demangled.split("<", 1)[0].split("(", 1)[0]
     function = head.split()[-1].split("::")[-1] if head.split() else demangled
     args = top_level_args(demangled)
     if function == "vexel_fwd_splitkv_mla_kernel" and len(args) >= 2:
         causal = {"true": "causal", "false": "non-causal"}.get(args[1], args[1])
-        return f"decode {element(args[0])} {causal}"
+        cache = "/fp8" if "float_e4m3_t" in args[0] else ""
+        return f"decode {element(args[0])}{cache} {causal}"
     if function == "vexel_fwd_splitkv_mla_combine_kernel" and args:
         return f"combine {element(args[0])} <={args[-1]} splits"
     if function == "vexel_fwd_splitkv_mla_check_kernel":

@@ -26,6 +26,11 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
       "seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! "
       "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
+  m.def(
+      "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor "
+      "block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor "
+      "num_splits, Tensor kv_scale) -> Tensor[]");
+  m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8);
 }
 
 static PyModuleDef vexel_module = {

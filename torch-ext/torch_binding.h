@@ -12,3 +12,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+
+// The same over an FP8 (float8_e4m3fn) cache whose values are its codes times `kv_scale`.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
+                                                int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                const at::Tensor& block_table, double softmax_scale,
+                                                bool is_causal_,
+                                                const at::Tensor& tile_scheduler_metadata,
+                                                const at::Tensor& num_splits,
+                                                const at::Tensor& kv_scale);

@@ -35,5 +35,6 @@ static_assert(combine_splits_for(MaxPartitions) == MaxPartitions);
 
 }  // namespace vexel
 
-template <typename T, int Headdim>
+// KvT is the cache's element type: T, or cutlass::float_e4m3_t for an FP8 cache.
+template <typename T, int Headdim, typename KvT = T>
 void run_mha_fwd_splitkv_mla(Vexel_fwd_mla_params& params, vexel::platform::Stream stream);

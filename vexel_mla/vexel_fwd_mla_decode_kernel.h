@@ -47,6 +47,36 @@ VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int i) {
   return platform::shared_address(shared.kv_tiles[Pipeline::stage(i)]);
 }
 
+// The factor from the cache's codes to its values: the FP8 cache's scale, folded into the score
+// scale and the output so that the converted tile stays exact; 1 for a 16-bit cache.
+template <typename Kernel_traits>
+VEXEL_DEVICE float kv_scale_of(const Vexel_fwd_mla_params& params) {
+  if constexpr (Kernel_traits::kFp8Cache) {
+    return *static_cast<const float*>(params.kv_scale_ptr);
+  } else {
+    return 1.0f;
+  }
+}
+
+// Four e4m3 codes (the first in the low byte) as two words of two T values each, exactly:
+// every e4m3 value is an f16 and a bf16 value. There is no conversion to bf16x2, so bf16 goes
+// through float.
+template <typename T>
+VEXEL_DEVICE uint2 e4m3x4_to_pairs(std::uint32_t codes) {
+  using namespace vexel::platform;
+  const std::uint32_t lo = e4m3x2_to_f16x2(static_cast<std::uint16_t>(codes & 0xffffu));
+  const std::uint32_t hi = e4m3x2_to_f16x2(static_cast<std::uint16_t>(codes >> 16));
+  if constexpr (std::is_same_v<T, cutlass::half_t>) {
+    return {lo, hi};
+  } else {
+    const auto repack = [](std::uint32_t f16x2) {
+      return pack_pair<T>(static_cast<float>(cutlass::half_t::bitcast(f16x2 & 0xffffu)),
+                          static_cast<float>(cutlass::half_t::bitcast(f16x2 >> 16)));
+    };
+    return {repack(lo), repack(hi)};
+  }
+}
+
 template <typename Kernel_traits>
 VEXEL_DEVICE float quad_max(float x) {
   CUTLASS_PRAGMA_UNROLL
@@ -138,13 +168,16 @@ VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
 }
 
 // Warpgroup 1: the query tile, the slices (two in flight behind the two in use) and the value
-// product for output columns 256..511.
+// product for output columns 256..511. An FP8 cache's slices are in flight as codes, each in
+// its own stage; the loader converts slice i - 2 there in iteration i and publishes it in the
+// next one.
 template <typename Kernel_traits, typename SharedStorage>
 VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedStorage& shared,
                                     const Piece& piece, int t, int m_block, int head,
                                     float (&acc_o)[Kernel_traits::kOutValues]) {
   using namespace vexel::platform;
   using T = typename Kernel_traits::Element;
+  using KvT = typename Kernel_traits::KvElement;
   constexpr int kSliceN = Kernel_traits::kSliceN;
   constexpr int kSlicesPerBlock = Kernel_traits::kSlicesPerBlock;
   constexpr int kNumSubTiles = Kernel_traits::kNumSubTiles;
@@ -156,7 +189,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   const int kv_head = head / params.head_ratio;
   const int* block_table =
       static_cast<const int*>(params.block_table_ptr) + piece.b * params.block_table_batch_stride;
-  const T* k_head_ptr = static_cast<const T*>(params.k_ptr) + kv_head * params.k_head_stride;
+  const KvT* k_head_ptr = static_cast<const KvT*>(params.k_ptr) + kv_head * params.k_head_stride;
   // The thread's rows t / 8 + 16 g and its chunk t mod 8 of every sub-tile; the row's
   // swizzle is the same for all of them.
   const int load_row = t / Kernel_traits::kChunksPerRow;
@@ -176,12 +209,12 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   const auto load_slice = [&](int i, int valid_rows) {
     std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)] +
                          Kernel_traits::slice_byte(load_row, load_col);
-    const T* slice_ptr = k_head_ptr + page * params.k_batch_stride +
-                         (i % kSlicesPerBlock * kSliceN) * params.k_row_stride;
+    const KvT* slice_ptr = k_head_ptr + page * params.k_batch_stride +
+                           (i % kSlicesPerBlock * kSliceN) * params.k_row_stride;
     CUTLASS_PRAGMA_UNROLL
     for (int g = 0; g < Kernel_traits::kSliceLoadPasses; ++g) {
       const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
-      const T* src = slice_ptr + row * params.k_row_stride + load_col;
+      const KvT* src = slice_ptr + row * params.k_row_stride + load_col;
       CUTLASS_PRAGMA_UNROLL
       for (int k = 0; k < kNumSubTiles; ++k) {
         async_copy_16(tile + g * kPassBytes + k * Kernel_traits::kSliceSubTileBytes,
@@ -190,6 +223,55 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     }
     Kernel_traits::Pipeline::producer_commit();
     if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
+  };
+
+  // FP8: the thread's slice row t / 4 and its 16 codes t mod 4 of every sub-tile row, which
+  // become the two 16-byte chunks of the tile at `first` and `second`; the codes land in the
+  // first. The lambdas are generic so that only the FP8 loader instantiates them.
+  const int code_row = t / Kernel_traits::kCodeLoadsPerRow;
+  const int code_col = t % Kernel_traits::kCodeLoadsPerRow * Kernel_traits::kCodesPerLoad;
+  const int first = Kernel_traits::slice_byte(code_row, code_col);
+  const int second = Kernel_traits::slice_byte(code_row, code_col + kChunkElems);
+  // The codes of slice i from `page`; rows at or past `valid_rows` are zero codes. Then the
+  // page of the slice below.
+  const auto load_codes = [&](auto i, int valid_rows) {
+    std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)] + first;
+    const KvT* src = k_head_ptr + page * params.k_batch_stride +
+                     (i % kSlicesPerBlock * kSliceN + code_row) * params.k_row_stride + code_col;
+    CUTLASS_PRAGMA_UNROLL
+    for (int k = 0; k < kNumSubTiles; ++k) {
+      async_copy_16(tile + k * Kernel_traits::kSliceSubTileBytes, src + k * kSubTileCols,
+                    !page_outside && code_row < valid_rows);
+    }
+    Kernel_traits::Pipeline::producer_commit();
+    if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
+  };
+  // Slice i's landed codes converted in place. The thread reads back only its own copies, all
+  // of them before its first store, so its copy wait orders everything it touches.
+  const auto convert_codes = [&](auto i) {
+    pipeline.producer_land(i);
+    std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)];
+    uint4 codes[kNumSubTiles];
+    CUTLASS_PRAGMA_UNROLL
+    for (int k = 0; k < kNumSubTiles; ++k) {
+      codes[k] = load_shared_16(tile + k * Kernel_traits::kSliceSubTileBytes + first);
+    }
+    CUTLASS_PRAGMA_UNROLL
+    for (int k = 0; k < kNumSubTiles; ++k) {
+      const uint2 a = e4m3x4_to_pairs<T>(codes[k].x), b = e4m3x4_to_pairs<T>(codes[k].y);
+      const uint2 c = e4m3x4_to_pairs<T>(codes[k].z), d = e4m3x4_to_pairs<T>(codes[k].w);
+      std::uint8_t* sub_tile = tile + k * Kernel_traits::kSliceSubTileBytes;
+      store_shared_16(sub_tile + first, uint4{a.x, a.y, b.x, b.y});
+      store_shared_16(sub_tile + second, uint4{c.x, c.y, d.x, d.y});
+    }
+  };
+  // A slice into its stage: the 16-bit rows, or the codes.
+  const auto load = [&](int i, int valid_rows) {
+    if constexpr (Kernel_traits::kFp8Cache) {
+      load_codes(i, valid_rows);
+    } else {
+      load_slice(i, valid_rows);
+    }
   };
 
   // An empty range (seqlen_k 0) reads no page index and no cache row, and loads no query: the
@@ -215,21 +297,39 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
       }
     }
     // The query tile and the top slice are one copy group; only the top slice can be partial.
-    load_slice(top, piece.seqlen_k - top * kSliceN);
-    for (int i = top - 1; i > top - pipeline.first_loads(); --i) load_slice(i, kSliceN);
-    pipeline.producer_publish(top);
+    load(top, piece.seqlen_k - top * kSliceN);
+    for (int i = top - 1; i > top - pipeline.first_loads(); --i) load(i, kSliceN);
+    if constexpr (Kernel_traits::kFp8Cache) {
+      // The loop converts slice i - 2 in iteration i: the top two are converted here.
+      convert_codes(top);
+      if (top - 1 >= pipeline.begin) convert_codes(top - 1);
+      pipeline.producer_signal_filled(top);
+    } else {
+      pipeline.producer_publish(top);
+    }
   }
 
   for (int i = top; i >= pipeline.begin; --i) {
-    if (i - 1 >= pipeline.begin) pipeline.producer_publish(i - 1);
+    if (i - 1 >= pipeline.begin) {
+      if constexpr (Kernel_traits::kFp8Cache) {
+        pipeline.producer_signal_filled(i - 1);
+      } else {
+        pipeline.producer_publish(i - 1);
+      }
+    }
     // The value product of slice i + 1 is done: its stage may be refilled, and its A
     // registers and the accumulators are free.
     warpgroup_wait<0>();
     fence_operand(acc_o);
-    const int load = pipeline.load_in_iteration(i);
-    if (load >= pipeline.begin) {
-      pipeline.producer_acquire(load);
-      load_slice(load, kSliceN);
+    const int next_load = pipeline.load_in_iteration(i);
+    if (next_load >= pipeline.begin) {
+      pipeline.producer_acquire(next_load);
+      load(next_load, kSliceN);
+    }
+    // FP8: slice i - 2, loaded an iteration ago, converted while warpgroup 0 computes the
+    // softmax of slice i; it is published in the next iteration.
+    if constexpr (Kernel_traits::kFp8Cache) {
+      if (i - 2 >= pipeline.begin) convert_codes(i - 2);
     }
 
     Kernel_traits::Pipeline::producer_wait_results(i);
@@ -280,7 +380,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   int masking_steps =
       masking_steps_of<Kernel_traits, Is_causal>(params, piece, pipeline.end, m_block);
 
-  const float scale_log2 = params.softmax_scale_log2;
+  const float scale_log2 = params.softmax_scale_log2 * kv_scale_of<Kernel_traits>(params);
   // The causal limit of each of the thread's rows, before the slice offset.
   int causal_limit[kFragRows] = {};
   if constexpr (Is_causal) {
@@ -433,6 +533,10 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   constexpr unsigned kMask = Kernel_traits::kFullWarpMask;
   using Fragment = typename Kernel_traits::OutFragment;
 
+  // The scores and the values carry the cache's scale: the scores have it in the exponent's
+  // scale already, the values get it with the normaliser.
+  const float kv_scale = kv_scale_of<Kernel_traits>(params);
+  const float score_scale = params.softmax_scale * kv_scale;
   const float default_lse = piece.is_unsplit ? INFINITY : -INFINITY;
   float inv_sum[kFragRows], lse[kFragRows];
   CUTLASS_PRAGMA_UNROLL
@@ -443,9 +547,9 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     // Only a row without keys sums to 0; any other holds its maximum's term 1, so lg2.approx
     // never sees a subnormal sum. A NaN sum stays NaN.
     const bool valid = sum != 0.0f;
-    inv_sum[h] = valid ? 1.0f / sum : 1.0f;
-    lse[h] = valid ? fmaf(row_max[h], params.softmax_scale, lg2_approx(sum) * Kernel_traits::kLn2)
-                   : default_lse;
+    inv_sum[h] = (valid ? 1.0f / sum : 1.0f) * kv_scale;
+    lse[h] =
+        valid ? fmaf(row_max[h], score_scale, lg2_approx(sum) * Kernel_traits::kLn2) : default_lse;
   }
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {

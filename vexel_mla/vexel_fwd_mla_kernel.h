@@ -68,11 +68,12 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
 
 }  // namespace vexel
 
-template <typename T, int Headdim>
+template <typename T, int Headdim, typename KvT>
 void run_mha_fwd_splitkv_mla(Vexel_fwd_mla_params& params, vexel::platform::Stream stream) {
   VEXEL_ASSERT(params.d_v == 512);
   VEXEL_ASSERT(params.k_ptr == params.v_ptr);
+  VEXEL_ASSERT((params.kv_scale_ptr != nullptr) == (sizeof(KvT) == 1));
   using Kernel_traits = Vexel_fwd_kernel_traits_mla<Headdim, vexel::MlaBlockM, vexel::MlaBlockN,
-                                                    vexel::MlaNWarps, T, vexel::HeadDimV>;
+                                                    vexel::MlaNWarps, T, vexel::HeadDimV, KvT>;
   vexel::run_vexel_splitkv_fwd_mla<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
 }

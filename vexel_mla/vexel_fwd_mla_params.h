@@ -25,6 +25,9 @@ struct Vexel_fwd_mla_params {
   void* v_ptr;            // T, must equal k_ptr
   void* o_ptr;            // T [batch_size, seqlen_q, num_heads, d_v]
   void* softmax_lse_ptr;  // float32 [batch_size, num_heads, seqlen_q]
+  // float32 [1], the scale of an FP8 cache: a value is its code times the scale. Null for a
+  // 16-bit cache.
+  void* kv_scale_ptr;
 
   int64_t q_batch_stride;
   int64_t k_batch_stride;

@@ -82,9 +82,13 @@ struct AccumulatorFragment {
 }  // namespace vexel
 
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
-          int kHeadDimV_>
+          int kHeadDimV_, typename KvElement_ = Element_>
 struct Vexel_fwd_kernel_traits_mla {
-  using Element = Element_;
+  using Element = Element_;  // the query, the MMAs' operands in shared memory, the output
+  // The cache: Element, or FP8 codes that the loader converts to Element on their way into
+  // shared memory (exactly: every e4m3 value is a bf16 and an f16 value).
+  using KvElement = KvElement_;
+  static constexpr bool kFp8Cache = sizeof(KvElement) == 1;
 
   static constexpr int kHeadDim = kHeadDim_;    // query/key channels
   static constexpr int kHeadDimV = kHeadDimV_;  // value/output channels
@@ -188,6 +192,13 @@ struct Vexel_fwd_kernel_traits_mla {
   static constexpr int kLoadRowsPerPass = kWarpgroupThreads / kChunksPerRow;
   static constexpr int kLoadPasses = kBlockM / kLoadRowsPerPass;
   static constexpr int kSliceLoadPasses = kSliceN / kLoadRowsPerPass;
+  // FP8 cache: 16 codes per async copy, 4 threads per 64-column sub-tile row, so that one pass
+  // covers a slice. Each copy becomes two 16-byte chunks of the tile, and lands in the first of
+  // them, so that the thread converts the slice in place without touching another's chunks.
+  static constexpr int kCodesPerLoad = kChunkBytes;
+  static constexpr int kCodeLoadsPerRow = kSubTileCols / kCodesPerLoad;
+  static_assert(kWarpgroupThreads / kCodeLoadsPerRow == kSliceN, "one pass of FP8 loads per slice");
+  static_assert(kCodesPerLoad == 2 * kChunkElems, "a copy of codes fills two chunks of the tile");
 
   // Epilogue: 16-bit output staged as the value sub-tiles; fp32 split rows of 512 floats.
   static constexpr int kOutSubTiles = kHeadDimV / kSubTileCols;
@@ -201,7 +212,7 @@ struct Vexel_fwd_kernel_traits_mla {
   // Slices go from warpgroup 1 (producer) to warpgroup 0 (consumer) through four buffers: two
   // in use (the slice whose scores are computed, the slice whose values are multiplied) and two
   // in flight; warpgroup 0 hands back the probabilities of each slice and the row statistics
-  // of the piece.
+  // of the piece. An FP8 slice is in flight as codes in its buffer, converted there in place.
   using Pipeline = vexel::platform::BlockPipeline</*kStages=*/4, kWarpgroupThreads>;
 
   static constexpr float kLn2 = 0.693147182f;

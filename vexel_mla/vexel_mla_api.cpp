@@ -3,6 +3,7 @@
 #include <torch/all.h>
 
 #include <cutlass/bfloat16.h>
+#include <cutlass/float8.h>
 #include <cutlass/half.h>
 
 #include <algorithm>
@@ -170,7 +171,7 @@ void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& 
 
 // The kernels copy query and cache rows in 16-byte pieces.
 void check_aligned(const at::Tensor& t, const char* name) {
-  constexpr int64_t kPieceElements = 8;
+  const int64_t kPieceElements = 16 / static_cast<int64_t>(t.element_size());
   bool aligned = reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 == 0;
   for (int64_t d = 0; d + 1 < t.dim(); ++d) {
     aligned = aligned && (t.size(d) <= 1 || t.stride(d) % kPieceElements == 0);
@@ -178,18 +179,30 @@ void check_aligned(const at::Tensor& t, const char* name) {
   TORCH_CHECK(aligned, format(msg::Aligned, name));
 }
 
-}  // namespace
+// The values of an FP8 cache, its first head_size_v channels; a cache too narrow for them, or
+// of another rank, fails its shape check in the decode.
+at::Tensor fp8_values(const at::Tensor& kcache, int64_t head_size_v) {
+  if (kcache.dim() != 4) return kcache;
+  return kcache.narrow(-1, 0, std::clamp<int64_t>(head_size_v, 0, kcache.size(-1)));
+}
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(
-    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
-    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
-    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+// The decode over a 16-bit cache (kv_scale null) or an FP8 one whose values are its codes
+// times *kv_scale.
+std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                               const int64_t head_size_v, const at::Tensor& seqlens_k,
+                               const at::Tensor& block_table, const double softmax_scale,
+                               bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                               const at::Tensor& num_splits, const at::Tensor* kv_scale) {
   const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
 
   const auto q_dtype = q.dtype();
-  TORCH_CHECK(kcache.dtype() == q_dtype, msg::kText[msg::SameDtype]);
+  if (kv_scale != nullptr) {
+    TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn, msg::kText[msg::Fp8CacheDtype]);
+  } else {
+    TORCH_CHECK(kcache.dtype() == q_dtype, msg::kText[msg::SameDtype]);
+  }
 
   TORCH_CHECK(on_device(q), msg::kText[msg::QOnDevice]);
   TORCH_CHECK(on_device(kcache), msg::kText[msg::KcacheOnDevice]);
@@ -283,6 +296,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   // orders the scaled ones when the scale is positive.
   TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0,
               format(msg::SoftmaxScale, softmax_scale));
+  if (kv_scale != nullptr) {
+    TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && kv_scale->numel() == 1 &&
+                    kv_scale->device() == q.device(),
+                format(msg::KvScale, q.device(), kv_scale->sizes(), kv_scale->device()));
+  }
   check_device_alive();
 
   const vexel::platform::DeviceGuard guard(q.get_device());
@@ -309,6 +327,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.v_ptr = vcache_.data_ptr();
     params.o_ptr = out.data_ptr();
     params.softmax_lse_ptr = softmax_lse.data_ptr();
+    params.kv_scale_ptr = kv_scale != nullptr ? kv_scale->data_ptr() : nullptr;
     params.q_batch_stride = q.stride(0);
     params.k_batch_stride = kcache.stride(0);
     params.o_batch_stride = out.stride(0);
@@ -339,10 +358,15 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.device_check_ptr = device_check_record();
 
     const auto stream = vexel::platform::current_stream(q.get_device());
+    const bool fp8 = kv_scale != nullptr;
     if (q_dtype == torch::kBFloat16) {
-      run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim>(params, stream);
+      fp8 ? run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim, cutlass::float_e4m3_t>(
+                params, stream)
+          : run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim>(params, stream);
     } else {
-      run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim>(params, stream);
+      fp8 ? run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim, cutlass::float_e4m3_t>(params,
+                                                                                            stream)
+          : run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim>(params, stream);
     }
   }
 
@@ -353,6 +377,27 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                     .transpose(2, 3)
                     .reshape({batch_size, num_q_heads, num_q_tokens});
   return {out, softmax_lse};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+  return decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                tile_scheduler_metadata, num_splits, nullptr);
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const at::Tensor& kv_scale) {
+  at::Tensor rows = q;
+  const at::Tensor vcache = fp8_values(kcache, head_size_v);
+  return decode(rows, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                is_causal_, tile_scheduler_metadata, num_splits, &kv_scale);
 }
 
 // Waits for the current device, for the Python package: the error, with its text at `*text`.

@@ -92,6 +92,33 @@ __device__ __forceinline__ void matrix_store_x4(void* row_address, std::uint32_t
   cute::SM90_U32x4_STSM_N::copy(r0, r1, r2, r3, *static_cast<cute::uint128_t*>(row_address));
 }
 
+// ---- 16-byte shared load and store (ld.shared.v4.b32, st.shared.v4.b32)
+
+// Volatile, so that it stays ahead of the async copies the thread then issues into the same
+// bytes: a shared load reads when it issues, before any later copy can land.
+__device__ __forceinline__ uint4 load_shared_16(const void* shared_src) {
+  uint4 v;
+  asm volatile("ld.shared.v4.b32 {%0, %1, %2, %3}, [%4];"
+               : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
+               : "r"(cute::cast_smem_ptr_to_uint(shared_src)));
+  return v;
+}
+
+
+__device__ __forceinline__ void store_shared_16(void* shared_dst, uint4 value) {
+  *static_cast<uint4*>(shared_dst) = value;
+}
+
+// ---- FP8 conversion
+
+// cvt.rn.f16x2.e4m3x2: the two e4m3 codes of `codes` (the first in the low byte) as two f16
+// values (the first in the low half).
+__device__ __forceinline__ std::uint32_t e4m3x2_to_f16x2(std::uint16_t codes) {
+  std::uint32_t h;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(h) : "h"(codes));
+  return h;
+}
+
 // ---- async copies
 
 __device__ __forceinline__ void async_copy_16(void* shared_dst, const void* global_src,

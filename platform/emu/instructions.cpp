@@ -130,6 +130,30 @@ void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Si
   warp_collective_run(kMatrixStore, platform::kFullWarpMask, &payload, &run_matrix_store);
 }
 
+void load_shared_16(const void* shared_src, void* value, const Site& site) {
+  Block& b = current_block();
+  if (reinterpret_cast<std::uintptr_t>(shared_src) % kAsyncCopyBytes != 0) {
+    fail("shared load of 16 bytes: address %p is not 16-byte aligned", shared_src);
+  }
+  const auto* src = static_cast<const unsigned char*>(shared_src);
+  if (b.race && in_window(b, src)) {
+    b.race->read(current_thread().linear, chunk_of(b, src), Access::shared_load, site);
+  }
+  std::memcpy(value, src, kAsyncCopyBytes);
+}
+
+void store_shared_16(void* shared_dst, const void* value, const Site& site) {
+  Block& b = current_block();
+  if (reinterpret_cast<std::uintptr_t>(shared_dst) % kAsyncCopyBytes != 0) {
+    fail("shared store of 16 bytes: address %p is not 16-byte aligned", shared_dst);
+  }
+  auto* dst = static_cast<unsigned char*>(shared_dst);
+  if (b.race && in_window(b, dst)) {
+    b.race->write(current_thread().linear, chunk_of(b, dst), Access::shared_store, false, site);
+  }
+  std::memcpy(dst, value, kAsyncCopyBytes);
+}
+
 void async_copy(void* shared_dst, const void* global_src, bool valid, const Site& site) {
   Block& b = current_block();
   Thread& t = current_thread();

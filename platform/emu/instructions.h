@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <cutlass/half.h>
+#include <vector_types.h>
+
 #include "platform/emu/engine.h"
 
 namespace vexel::emu {
@@ -37,6 +40,9 @@ std::uint32_t shared_address(const void* p);
 void fence_operand(const void* registers, std::size_t bytes);
 
 void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Site& site);
+
+void load_shared_16(const void* shared_src, void* value, const Site& site);
+void store_shared_16(void* shared_dst, const void* value, const Site& site);
 
 void async_copy(void* shared_dst, const void* global_src, bool valid, const Site& site);
 void async_copy_commit();
@@ -118,6 +124,40 @@ inline std::uint32_t shared_address(const void* p) { return emu::shared_address(
 inline void matrix_store_x4(void* row_address, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
                             std::uint32_t r3, const emu::Site& site = emu::Site::current()) {
   emu::matrix_store_x4(row_address, {r0, r1, r2, r3}, site);
+}
+
+// ---- 16-byte shared load and store: staged codes read back, a tile filled from registers;
+// the race check sees them as a read and a write.
+
+inline uint4 load_shared_16(const void* shared_src, const emu::Site& site = emu::Site::current()) {
+  uint4 v;
+  emu::load_shared_16(shared_src, &v, site);
+  return v;
+}
+
+inline void store_shared_16(void* shared_dst, uint4 value,
+                            const emu::Site& site = emu::Site::current()) {
+  emu::store_shared_16(shared_dst, &value, site);
+}
+
+// ---- FP8 conversion
+
+// cvt.rn.f16x2.e4m3x2: the two e4m3 codes of `codes` (the first in the low byte) as two f16
+// values (the first in the low half). Exact: every e4m3 value is an f16 value; the NaN codes
+// give the canonical NaN.
+inline std::uint32_t e4m3x2_to_f16x2(std::uint16_t codes) {
+  const auto one = [](unsigned code) -> std::uint32_t {
+    const std::uint32_t sign = (code & 0x80u) << 8;
+    const unsigned exponent = (code >> 3) & 0xfu;
+    const unsigned mantissa = code & 0x7u;
+    if (exponent == 0xfu && mantissa == 0x7u) return 0x7fffu;
+    // Value (1.m or 0.m) 2^(e - 7), as an f16 value: its bits through float, where it is exact.
+    const float magnitude = exponent == 0
+                                ? std::ldexp(static_cast<float>(mantissa), -9)
+                                : std::ldexp(static_cast<float>(8 + mantissa), int(exponent) - 10);
+    return sign | cutlass::half_t(magnitude).raw();
+  };
+  return one(codes & 0xffu) | one(codes >> 8) << 16;
 }
 
 // ---- async copies

@@ -16,7 +16,8 @@ constexpr std::uint32_t kChunkBytes = kAsyncCopyBytes;
 std::string describe(const char* what, unsigned thread, unsigned warpgroup, Access kind,
                      const char* file, std::uint32_t line, bool in_flight) {
   char buf[256];
-  const char* names[] = {"access", "async copy", "matrix store", "warpgroup MMA read"};
+  const char* names[] = {"access", "async copy", "matrix store", "warpgroup MMA read",
+                         "shared store", "shared load"};
   const int n = kind == Access::mma
                     ? std::snprintf(buf, sizeof buf, "%s: %s of warpgroup %u (issued by thread %u)",
                                     what, names[static_cast<int>(kind)], warpgroup, thread)
@@ -113,6 +114,14 @@ void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flig
     r.meeting = kNoRead;
   }
   w = {now, c[t], block_, in_flight};
+}
+
+void RaceCheck::read(unsigned t, std::uint32_t chunk, Access kind, const Site& site) {
+  const Write& w = write_of(chunk);
+  if (w.side.kind != Access::none && (w.in_flight || clock(t)[w.side.thread] < w.epoch)) {
+    report(chunk, {site.file_name(), site.line(), static_cast<std::uint16_t>(t), kind}, false,
+           w.side, w.in_flight);
+  }
 }
 
 void RaceCheck::land(unsigned t, std::uint32_t chunk) {

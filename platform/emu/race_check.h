@@ -15,7 +15,14 @@ namespace vexel::emu {
 
 using Site = std::source_location;
 
-enum class Access : std::uint8_t { none, async_copy, matrix_store, mma };
+enum class Access : std::uint8_t {
+  none,
+  async_copy,
+  matrix_store,
+  mma,
+  shared_store,
+  shared_load
+};
 
 class RaceCheck {
  public:
@@ -35,6 +42,9 @@ class RaceCheck {
   // A write at its point (matrix store), or the issue of an async copy, whose interval stays
   // open until land().
   void write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight, const Site& site);
+  // A thread's plain read: the chunk's last write must be ordered before it (a copy covered by
+  // its wait, a store behind a barrier). Plain reads are not remembered.
+  void read(unsigned t, std::uint32_t chunk, Access kind, const Site& site);
   // The copy's covering wait: its write is ordered after what the wait is ordered after.
   void land(unsigned t, std::uint32_t chunk);
 

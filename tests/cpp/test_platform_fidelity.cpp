@@ -40,6 +40,8 @@ enum class Case {
   accumulator_fence_in_flight,
   a_register_write_in_flight,
   plain_store_into_mma_operand,
+  load_of_copy_in_flight,
+  load_of_unordered_store,
 };
 
 struct Params {
@@ -104,6 +106,30 @@ VEXEL_GLOBAL void plain_store_kernel(Params p) {
   const int tile = p.which == Case::ordered ? 2 : 1;
   reinterpret_cast<int*>(smem + tile * kTileBytes)[tid - kWarpgroup] = 0;
   plat::named_barrier_arrive(kHandOver, kBoth);
+}
+
+// Each thread stages 16 bytes by an async copy and reads them back, as a loader that converts
+// what it staged does; or stores 16 bytes and reads its neighbour's. The twin waits for its
+// copy and meets its neighbour at a barrier first.
+VEXEL_GLOBAL void staging_kernel(Params p) {
+  unsigned char* smem = plat::dynamic_shared_memory();
+  const unsigned tid = plat::thread_idx().x;
+  const bool ordered = p.which == Case::ordered;
+  unsigned char* own = smem + tid * kChunkBytes;
+  if (p.which == Case::load_of_copy_in_flight || ordered) {
+    plat::async_copy_16(own, p.src + tid * kChunkBytes, true);
+    plat::async_copy_commit();
+    if (ordered) plat::async_copy_wait<0>();
+    p.out[tid] = static_cast<int>(plat::load_shared_16(own).x);
+    plat::async_copy_wait<0>();
+  }
+  if (ordered) plat::sync_threads();
+  if (p.which == Case::load_of_unordered_store || ordered) {
+    plat::store_shared_16(own, uint4{tid, 0, 0, 0});
+    if (ordered) plat::sync_threads();
+    p.out[tid] = static_cast<int>(
+        plat::load_shared_16(smem + (tid + 1) % kWarpgroup * kChunkBytes).x);
+  }
 }
 
 // Warps 0 and 1 store the same 32 rows.
@@ -179,6 +205,12 @@ const Report kReports[] = {
      "warpgroup 0: shared memory that a warpgroup MMA in flight reads \\(issued at "
      ".*test_platform_fidelity.cpp:[0-9]+\\) "
      "changed before the wgmma.wait_group that covers it"},
+    {Case::load_of_copy_in_flight, &staging_kernel, kWarpgroup, kWarpgroup * kChunkBytes,
+     "this: shared load by thread [0-9]+ at .*test_platform_fidelity.cpp:[0-9]+\n"
+     "  other: async copy by thread [0-9]+ at .*:[0-9]+, still in flight"},
+    {Case::load_of_unordered_store, &staging_kernel, kWarpgroup, kWarpgroup * kChunkBytes,
+     "this: shared load by thread [0-9]+ at .*test_platform_fidelity.cpp:[0-9]+\n"
+     "  other: shared store by thread [0-9]+ at .*:[0-9]+"},
     {Case::accumulator_write_in_flight, &register_kernel, kWarpgroup, kWideTileBytes,
      "warpgroup 0: thread 0 wrote accumulator register 3 of a warpgroup MMA in flight, before the "
      "wgmma.wait_group that covers it"},

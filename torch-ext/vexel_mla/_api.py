@@ -33,6 +33,7 @@ def _schedule_shape(q: Tensor, kv_cache: Tensor) -> tuple[int, int]:
 def _decode(
     get_metadata,
     decode,
+    decode_fp8,
     q,
     kv_cache,
     block_table,
@@ -41,8 +42,15 @@ def _decode(
     num_splits,
     softmax_scale,
     causal,
+    kv_scale,
 ):
-    """The decode call shared by the real and the shape-only implementation."""
+    """The decode call shared by the real and the shape-only implementation: an 8-bit float
+    cache goes to the FP8 operator, which takes float8_e4m3fn alone and says so."""
+    fp8 = kv_cache.dtype.is_floating_point and kv_cache.element_size() == 1
+    if fp8 and kv_scale is None:
+        raise RuntimeError(_checks.message("Fp8NeedsScale"))
+    if not fp8 and kv_scale is not None:
+        raise RuntimeError(_checks.message("ScaleNeedsFp8", kv_cache.dtype))
     if (tile_scheduler_metadata is None) != (num_splits is None):
         raise RuntimeError(_METADATA_TOGETHER)
     if tile_scheduler_metadata is None:
@@ -50,6 +58,19 @@ def _decode(
         tile_scheduler_metadata, num_splits = get_metadata(cache_seqlens, rows_per_head_k, heads_k)
     config = _checks.config
     scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
+    if fp8:
+        return decode_fp8(
+            q,
+            kv_cache,
+            config.head_size_v,
+            cache_seqlens,
+            block_table,
+            scale,
+            causal,
+            tile_scheduler_metadata,
+            num_splits,
+            kv_scale,
+        )
     return decode(
         q,
         kv_cache,
@@ -103,6 +124,13 @@ def define(raw_ops, device: _fake.Device) -> None:
     def fake_decode(*args):
         return _fake.mha_fwd_kvcache_mla(device, *args)
 
+    def raw_decode_fp8(*args):
+        out, lse = raw_ops.mha_fwd_kvcache_mla_fp8(*args)
+        return out, lse
+
+    def fake_decode_fp8(*args):
+        return _fake.mha_fwd_kvcache_mla_fp8(device, *args)
+
     @torch.library.custom_op(f"{NAMESPACE}::mla_decode_with_kvcache", mutates_args=())
     def _mla_decode_with_kvcache(
         q: Tensor,
@@ -111,13 +139,16 @@ def define(raw_ops, device: _fake.Device) -> None:
         cache_seqlens: Tensor,
         tile_scheduler_metadata: Tensor | None = None,
         num_splits: Tensor | None = None,
+        kv_scale: Tensor | None = None,
         *,
         softmax_scale: float | None = None,
         causal: bool = False,
     ) -> tuple[Tensor, Tensor]:
+        # kv_scale is positional here: custom operators take no keyword-only tensors.
         return _decode(
             raw_ops.get_mla_metadata,
             raw_decode,
+            raw_decode_fp8,
             q,
             kv_cache,
             block_table,
@@ -126,6 +157,7 @@ def define(raw_ops, device: _fake.Device) -> None:
             num_splits,
             softmax_scale,
             causal,
+            kv_scale,
         )
 
     @_mla_decode_with_kvcache.register_fake
@@ -136,6 +168,7 @@ def define(raw_ops, device: _fake.Device) -> None:
         cache_seqlens,
         tile_scheduler_metadata=None,
         num_splits=None,
+        kv_scale=None,
         *,
         softmax_scale=None,
         causal=False,
@@ -146,6 +179,7 @@ def define(raw_ops, device: _fake.Device) -> None:
         return _decode(
             fake_metadata,
             fake_decode,
+            fake_decode_fp8,
             q,
             kv_cache,
             block_table,
@@ -154,6 +188,7 @@ def define(raw_ops, device: _fake.Device) -> None:
             num_splits,
             softmax_scale,
             causal,
+            kv_scale,
         )
 
     for op, name in (
@@ -178,6 +213,8 @@ def get_mla_metadata(
     Returns:
         (tile_scheduler_metadata, num_splits): int32 tensors on the same device, one row of 8 per
         partition (at most 160) and batch + 1 prefix sums of the pieces each sequence is cut into.
+        The partition does not depend on the cache's dtype: a 16-bit and an FP8 cache of the same
+        lengths share it.
         Compute them once per decode step and pass them to every layer's
         `mla_decode_with_kvcache` call of that step: they depend only on the cache lengths and the
         head configuration. The work is enqueued on the current stream; nothing waits for it.
@@ -195,14 +232,17 @@ def mla_decode_with_kvcache(
     *,
     softmax_scale: float | None = None,
     causal: bool = False,
+    kv_scale: Tensor | None = None,
 ) -> tuple[Tensor, Tensor]:
     """Attention of the new query tokens of every sequence over its paged KV cache.
 
     Args:
         q: (batch, query tokens, query heads, 576), bfloat16 or float16: the new tokens' queries.
-        kv_cache: (pages, 64, KV heads, 576), q's dtype: the paged cache, 64 tokens per page. The
-            keys are all 576 channels, the values their first 512; the query heads must be a
-            multiple of the KV heads, and each group of consecutive query heads shares one KV head.
+        kv_cache: (pages, 64, KV heads, 576), q's dtype or float8_e4m3fn: the paged cache, 64
+            tokens per page. The keys are all 576 channels, the values their first 512; the query
+            heads must be a multiple of the KV heads, and each group of consecutive query heads
+            shares one KV head. An FP8 cache holds codes: each key and value is its code times
+            `kv_scale` (see `quantize_kv_cache`); it is read at half the bytes per token.
         block_table: int32 (batch, pages per sequence): the page of each 64-token block of each
             sequence, in order. Every index must lie below the number of pages, and each row must
             cover its sequence's length.
@@ -212,6 +252,8 @@ def mla_decode_with_kvcache(
             cache lengths and this head configuration; computed here when not given.
         softmax_scale: factor on the query-key products, 576 ** -0.5 when not given; positive.
         causal: with several query tokens, token t sees the cache up to its own position.
+        kv_scale: float32, one element, on the cache's device: the scale of an FP8 cache, read
+            on the device (so one captured graph serves every scale); only with an FP8 cache.
 
     Returns:
         (out, softmax_lse): out (batch, query tokens, query heads, 512) in q's dtype, and the
@@ -226,6 +268,25 @@ def mla_decode_with_kvcache(
         cache_seqlens,
         tile_scheduler_metadata,
         num_splits,
+        kv_scale,
         softmax_scale=softmax_scale,
         causal=causal,
     )
+
+
+# The largest finite float8_e4m3fn value.
+_E4M3_MAX = 448.0
+
+
+def quantize_kv_cache(kv_cache: Tensor) -> tuple[Tensor, Tensor]:
+    """An FP8 copy of a 16-bit (or float32) cache with one scale for the whole tensor, for tests
+    and examples; engines quantise as their models ask.
+
+    Returns:
+        (fp8_cache, kv_scale): float8_e4m3fn codes of the same shape, rounded to nearest, and a
+        float32 tensor of one element on the cache's device such that each value is about its
+        code times kv_scale (the cache's largest magnitude maps to 448).
+    """
+    amax = kv_cache.abs().amax().float().reshape(1)
+    kv_scale = torch.where(amax > 0, amax / _E4M3_MAX, torch.ones_like(amax))
+    return (kv_cache.float() / kv_scale).to(torch.float8_e4m3fn), kv_scale

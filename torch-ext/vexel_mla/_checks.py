@@ -40,7 +40,8 @@ def _aligned(t: torch.Tensor) -> bool:
     # Buffers from the allocator start at 16-byte boundaries; views move the start.
     if (t.storage_offset() * t.element_size()) % 16 != 0:
         return False
-    return all(t.shape[d] <= 1 or t.stride(d) % 8 == 0 for d in range(t.dim() - 1))
+    piece = 16 // t.element_size()
+    return all(t.shape[d] <= 1 or t.stride(d) % piece == 0 for d in range(t.dim() - 1))
 
 
 def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, device_type, multiprocessors):
@@ -105,10 +106,15 @@ def mha_fwd_kvcache_mla(
     num_splits,
     device_type,
     capability,
+    kv_scale=None,
 ):
-    """Checks the decode operator's arguments; returns (batch, tokens, KV heads, group)."""
+    """Checks the decode operator's arguments, over an FP8 cache when `kv_scale` is given;
+    returns (batch, tokens, KV heads, group)."""
     check(capability == (9, 0), "IsSm90")
-    check(kcache.dtype == q.dtype, "SameDtype")
+    if kv_scale is None:
+        check(kcache.dtype == q.dtype, "SameDtype")
+    else:
+        check(kcache.dtype == torch.float8_e4m3fn, "Fp8CacheDtype")
     for t, name in ((q, "QOnDevice"), (kcache, "KcacheOnDevice"), (vcache, "VcacheOnDevice")):
         check(t.device.type == device_type, name)
     for t in (q, kcache, vcache):
@@ -173,4 +179,14 @@ def mha_fwd_kvcache_mla(
     check(_aligned(rows), "Aligned", "q")
     check(_aligned(kcache), "Aligned", "kcache")
     check(math.isfinite(softmax_scale) and softmax_scale > 0, "SoftmaxScale", softmax_scale)
+    if kv_scale is not None:
+        check(
+            kv_scale.dtype == torch.float32
+            and kv_scale.numel() == 1
+            and kv_scale.device == q.device,
+            "KvScale",
+            q.device,
+            list(kv_scale.shape),
+            kv_scale.device,
+        )
     return batch, tokens, heads_k, group

@@ -43,6 +43,7 @@ def mha_fwd_kvcache_mla(
     is_causal,
     tile_scheduler_metadata,
     num_splits,
+    kv_scale=None,
 ):
     """The decode operator's outputs, for its arguments in schema order."""
     batch, tokens, heads_k, group = _checks.mha_fwd_kvcache_mla(
@@ -57,10 +58,48 @@ def mha_fwd_kvcache_mla(
         num_splits,
         device.type,
         device.capability(),
+        kv_scale,
     )
     out = q.new_empty((batch, tokens * group, heads_k, head_size_v))
     lse = q.new_empty((batch, heads_k, tokens * group), dtype=torch.float32)
     return _checks.unfold(out, lse, batch, tokens, heads_k, group)
+
+
+def fp8_values(kcache, head_size_v):
+    """The values of an FP8 cache, as the library takes them: its first head_size_v channels."""
+    if kcache.dim() != 4:
+        return kcache
+    return kcache.narrow(-1, 0, max(0, min(head_size_v, kcache.shape[-1])))
+
+
+def mha_fwd_kvcache_mla_fp8(
+    device: Device,
+    q,
+    kcache,
+    head_size_v,
+    seqlens_k,
+    block_table,
+    softmax_scale,
+    is_causal,
+    tile_scheduler_metadata,
+    num_splits,
+    kv_scale,
+):
+    """The FP8 decode operator's outputs, for its arguments in schema order."""
+    return mha_fwd_kvcache_mla(
+        device,
+        q,
+        kcache,
+        fp8_values(kcache, head_size_v),
+        head_size_v,
+        seqlens_k,
+        block_table,
+        softmax_scale,
+        is_causal,
+        tile_scheduler_metadata,
+        num_splits,
+        kv_scale,
+    )
 
 
 def register(namespace: str, device: Device) -> None:
@@ -71,3 +110,7 @@ def register(namespace: str, device: Device) -> None:
     @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla")
     def _mha_fwd_kvcache_mla(*args):
         return list(mha_fwd_kvcache_mla(device, *args))
+
+    @torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8")
+    def _mha_fwd_kvcache_mla_fp8(*args):
+        return list(mha_fwd_kvcache_mla_fp8(device, *args))
