@@ -68,7 +68,12 @@ def with_fp8_cache(p, scale):
     with one scale, and the values those stand for, which the reference takes."""
     codes = p["kcache"].float().clamp(-448, 448).to(torch.float8_e4m3fn)
     kv_scale = torch.tensor([scale], dtype=torch.float32, device=codes.device)
-    return {**p, "kcache": codes, "kv_scale": kv_scale, "values": codes.double() * kv_scale.double()}
+    return {
+        **p,
+        "kcache": codes,
+        "kv_scale": kv_scale,
+        "values": codes.double() * kv_scale.double(),
+    }
 
 
 CACHES = [None] + FP8_SCALES  # the 16-bit cache, then FP8 at each scale
@@ -154,6 +159,8 @@ def argument_cases():
         return torch.cat([t, t], dim=-1)[..., ::2]
 
     p = base()
+    p8 = with_fp8_cache(p, 0.5)
+    dev = p["q"].device
     meta_rows, meta_splits = vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)
     cases = [
         (
@@ -387,6 +394,31 @@ def argument_cases():
             p,
             dict(softmax_scale=math.inf),
             "softmax_scale must be a positive finite number, got inf",
+        ),
+        # The FP8 operator: its cache's format and its scale.
+        (
+            "e5m2 cache",
+            with_(p8, kcache=p8["kcache"].view(torch.float8_e5m2)),
+            {},
+            "only float8_e4m3fn caches are supported",
+        ),
+        (
+            "16-bit cache with a scale",
+            with_(p8, kcache=p["kcache"]),
+            {},
+            "only float8_e4m3fn caches are supported",
+        ),
+        (
+            "float64 scale",
+            with_(p8, kv_scale=p8["kv_scale"].double()),
+            {},
+            f"kv_scale must be a float32 tensor of one element on q's device ({dev}), got [1] on {dev}",
+        ),
+        (
+            "scale of two elements",
+            with_(p8, kv_scale=p8["kv_scale"].repeat(2)),
+            {},
+            f"kv_scale must be a float32 tensor of one element on q's device ({dev}), got [2] on {dev}",
         ),
     ]
     if vexel_mla.backend == "emulator":

@@ -5,7 +5,7 @@ import math
 
 import pytest
 import torch
-from test_decode import make_problem
+from test_decode import make_problem, with_fp8_cache
 
 import vexel_mla
 from vexel_mla.reference import attention
@@ -19,11 +19,34 @@ OPCHECK_CASES = [
 ]
 
 
+OPCHECK_WITHOUT_SCHEMA = (
+    "test_autograd_registration",
+    "test_faketensor",
+    "test_aot_dispatch_dynamic",
+)
+
+# The 16-bit cache, and an FP8 one with its scale.
+CACHES = pytest.mark.parametrize("fp8_scale", [None, 0.37], ids=["16-bit", "fp8"])
+
+
+def problem(fp8_scale, **args):
+    p = make_problem(**args)
+    return p if fp8_scale is None else with_fp8_cache(p, fp8_scale)
+
+
+@CACHES
 @pytest.mark.parametrize("dtype,causal,heads_k,q_tokens,q_heads", OPCHECK_CASES)
-def test_opcheck_passes_on_both_operators(sm_count, dtype, causal, heads_k, q_tokens, q_heads):
+def test_opcheck_passes_on_both_operators(
+    sm_count, dtype, causal, heads_k, q_tokens, q_heads, fp8_scale
+):
     sm_count(8)  # a few partitions, so that the long sequence is split
-    p = make_problem(
-        q_tokens=q_tokens, q_heads=q_heads, heads_k=heads_k, seqlens=(100, 700), dtype=dtype
+    p = problem(
+        fp8_scale,
+        q_tokens=q_tokens,
+        q_heads=q_heads,
+        heads_k=heads_k,
+        seqlens=(100, 700),
+        dtype=dtype,
     )
     rows = q_tokens * q_heads // heads_k
     torch.library.opcheck(
@@ -31,25 +54,44 @@ def test_opcheck_passes_on_both_operators(sm_count, dtype, causal, heads_k, q_to
     )
     metadata = vexel_mla.get_mla_metadata(p["seqlens_k"], rows, heads_k)
     args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
+    kv_scale = p.get("kv_scale")
+    # The schema test compares the inputs before and after with arithmetic that PyTorch's CPU
+    # kernels do not have for float8_e4m3fn; the other tests run on every cache.
+    checks = {} if kv_scale is None else dict(test_utils=OPCHECK_WITHOUT_SCHEMA)
     torch.library.opcheck(
         torch.ops.vexel_mla.mla_decode_with_kvcache.default,
-        args + metadata,
+        args + metadata + (kv_scale,),
         {"softmax_scale": 0.05, "causal": causal},
+        **checks,
     )
     # Without a schedule the operator makes its own.
     torch.library.opcheck(
-        torch.ops.vexel_mla.mla_decode_with_kvcache.default, args, {"causal": causal}
+        torch.ops.vexel_mla.mla_decode_with_kvcache.default,
+        args + (None, None, kv_scale),
+        {"causal": causal},
+        **checks,
     )
     vexel_mla.synchronize()
 
 
-def decode_step(q, kv_cache, block_table, cache_seqlens):
+def decode_step(q, kv_cache, block_table, cache_seqlens, kv_scale=None):
     metadata, num_splits = vexel_mla.get_mla_metadata(
         cache_seqlens, q.shape[1] * q.shape[2] // kv_cache.shape[2], kv_cache.shape[2]
     )
     return vexel_mla.mla_decode_with_kvcache(
-        q, kv_cache, block_table, cache_seqlens, metadata, num_splits, causal=True
+        q,
+        kv_cache,
+        block_table,
+        cache_seqlens,
+        metadata,
+        num_splits,
+        causal=True,
+        kv_scale=kv_scale,
     )
+
+
+def step_args(p):
+    return (p["q"], p["kcache"], p["block_table"], p["seqlens_k"], p.get("kv_scale"))
 
 
 def test_public_api_matches_the_float64_reference(sm_count):
@@ -66,10 +108,10 @@ def test_public_api_matches_the_float64_reference(sm_count):
     assert (lse.cpu().double() - ref_lse).abs().max() < 1e-4
 
 
-def test_compiled_step_gives_the_eager_result_bit_for_bit(sm_count):
+@CACHES
+def test_compiled_step_gives_the_eager_result_bit_for_bit(sm_count, fp8_scale):
     sm_count(6)
-    p = make_problem(q_tokens=2, q_heads=32, seqlens=(900, 65))
-    args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
+    args = step_args(problem(fp8_scale, q_tokens=2, q_heads=32, seqlens=(900, 65)))
     eager = decode_step(*args)
     compiled = torch.compile(decode_step, fullgraph=True)(*args)
     vexel_mla.synchronize()
@@ -77,14 +119,14 @@ def test_compiled_step_gives_the_eager_result_bit_for_bit(sm_count):
         assert torch.equal(e, c)
 
 
-def test_exported_step_refers_to_the_stable_namespace_and_runs(sm_count, tmp_path):
+@CACHES
+def test_exported_step_refers_to_the_stable_namespace_and_runs(sm_count, tmp_path, fp8_scale):
     class Step(torch.nn.Module):
-        def forward(self, q, kv_cache, block_table, cache_seqlens):
-            return decode_step(q, kv_cache, block_table, cache_seqlens)
+        def forward(self, q, kv_cache, block_table, cache_seqlens, kv_scale):
+            return decode_step(q, kv_cache, block_table, cache_seqlens, kv_scale)
 
     sm_count(6)
-    p = make_problem(q_tokens=2, q_heads=32, seqlens=(900, 65))
-    args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
+    args = step_args(problem(fp8_scale, q_tokens=2, q_heads=32, seqlens=(900, 65)))
     path = tmp_path / "step.pt2"
     torch.export.save(torch.export.export(Step(), args), path)
     loaded = torch.export.load(path)
@@ -115,16 +157,47 @@ def test_backward_raises_that_the_operator_is_not_differentiable(requires_grad):
     vexel_mla.synchronize()
 
 
-def test_schedule_is_passed_whole_or_not_at_all():
+def public_cases():
     p = make_problem()
+    p8 = with_fp8_cache(p, 0.5)
     metadata, _ = vexel_mla.get_mla_metadata(p["seqlens_k"], 16, 1)
-    with pytest.raises(
-        RuntimeError,
-        match="^tile_scheduler_metadata and num_splits are passed together or not at all",
-    ):
+    return [
+        (
+            "metadata without num_splits",
+            p,
+            dict(tile_scheduler_metadata=metadata),
+            "tile_scheduler_metadata and num_splits are passed together or not at all",
+        ),
+        (
+            "FP8 cache without its scale",
+            p8,
+            {},
+            "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values",
+        ),
+        (
+            "scale with a 16-bit cache",
+            p,
+            dict(kv_scale=p8["kv_scale"]),
+            "kv_scale goes with a float8_e4m3fn kv_cache, got a torch.bfloat16 one",
+        ),
+        (
+            "e5m2 cache",
+            {**p8, "kcache": p8["kcache"].view(torch.float8_e5m2)},
+            dict(kv_scale=p8["kv_scale"]),
+            "only float8_e4m3fn caches are supported",
+        ),
+    ]
+
+
+@pytest.mark.parametrize("index", range(4), ids=[c[0] for c in public_cases()])
+def test_public_decode_errors(index):
+    _, p, kwargs, message = public_cases()[index]
+    with pytest.raises(RuntimeError) as error:
         vexel_mla.mla_decode_with_kvcache(
-            p["q"], p["kcache"], p["block_table"], p["seqlens_k"], metadata
+            p["q"], p["kcache"], p["block_table"], p["seqlens_k"], **kwargs
         )
+    assert str(error.value).splitlines()[0] == message
+    vexel_mla.synchronize()  # nothing was enqueued that could fail
 
 
 def test_default_softmax_scale_and_empty_query():

@@ -209,7 +209,16 @@ def decode(q, kcache, seqlens, block_table, scale, causal, metadata, num_splits,
     with its scale."""
     if kv_scale is not None:
         return vexel_mla.ops.mha_fwd_kvcache_mla_fp8(
-            q, kcache, VALUE_SIZE, seqlens, block_table, scale, causal, metadata, num_splits, kv_scale
+            q,
+            kcache,
+            VALUE_SIZE,
+            seqlens,
+            block_table,
+            scale,
+            causal,
+            metadata,
+            num_splits,
+            kv_scale,
         )
     return vexel_mla.ops.mha_fwd_kvcache_mla(
         q,
@@ -357,7 +366,15 @@ def main(argv=None) -> int:
         vexel_mla.synchronize()
         with phase(f"decode step on {BACKEND_NAMES[vexel_mla.backend]}"):
             out, lse, seconds = timed_decode(
-                q_dev, k_dev, seqlens_dev, table_dev, scale, args.causal, metadata, num_splits, kv_scale
+                q_dev,
+                k_dev,
+                seqlens_dev,
+                table_dev,
+                scale,
+                args.causal,
+                metadata,
+                num_splits,
+                kv_scale,
             )
     except RuntimeError as error:
         print(f"{parser.prog}: {str(error).splitlines()[0]}", file=sys.stderr)

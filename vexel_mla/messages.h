@@ -67,7 +67,7 @@
   X(Aligned, "{} must start at a 16-byte boundary with strides that are multiples of 8 elements")  \
   X(SoftmaxScale, "softmax_scale must be a positive finite number, got {}")                        \
   X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")     \
-  X(DeviceCheckRecord, "cannot allocate the record of the device checks: CUDA error: {}")  \
+  X(DeviceCheckRecord, "cannot allocate the record of the device checks: CUDA error: {}")          \
   X(Fp8CacheDtype, "only float8_e4m3fn caches are supported")                                      \
   X(KvScale, "kv_scale must be a float32 tensor of one element on q's device ({}), got {} on {}")  \
   X(Fp8NeedsScale, "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values")     \

@@ -104,7 +104,6 @@ __device__ __forceinline__ uint4 load_shared_16(const void* shared_src) {
   return v;
 }
 
-
 __device__ __forceinline__ void store_shared_16(void* shared_dst, uint4 value) {
   *static_cast<uint4*>(shared_dst) = value;
 }

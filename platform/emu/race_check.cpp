@@ -16,7 +16,7 @@ constexpr std::uint32_t kChunkBytes = kAsyncCopyBytes;
 std::string describe(const char* what, unsigned thread, unsigned warpgroup, Access kind,
                      const char* file, std::uint32_t line, bool in_flight) {
   char buf[256];
-  const char* names[] = {"access", "async copy", "matrix store", "warpgroup MMA read",
+  const char* names[] = {"access",       "async copy", "matrix store", "warpgroup MMA read",
                          "shared store", "shared load"};
   const int n = kind == Access::mma
                     ? std::snprintf(buf, sizeof buf, "%s: %s of warpgroup %u (issued by thread %u)",

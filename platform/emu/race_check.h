@@ -15,14 +15,7 @@ namespace vexel::emu {
 
 using Site = std::source_location;
 
-enum class Access : std::uint8_t {
-  none,
-  async_copy,
-  matrix_store,
-  mma,
-  shared_store,
-  shared_load
-};
+enum class Access : std::uint8_t { none, async_copy, matrix_store, mma, shared_store, shared_load };
 
 class RaceCheck {
  public:

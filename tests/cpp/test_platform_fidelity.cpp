@@ -127,8 +127,8 @@ VEXEL_GLOBAL void staging_kernel(Params p) {
   if (p.which == Case::load_of_unordered_store || ordered) {
     plat::store_shared_16(own, uint4{tid, 0, 0, 0});
     if (ordered) plat::sync_threads();
-    p.out[tid] = static_cast<int>(
-        plat::load_shared_16(smem + (tid + 1) % kWarpgroup * kChunkBytes).x);
+    p.out[tid] =
+        static_cast<int>(plat::load_shared_16(smem + (tid + 1) % kWarpgroup * kChunkBytes).x);
   }
 }
 
