@@ -47,6 +47,7 @@ GRIDS = {
         q_tokens=[1, 2],
         dtype=["bfloat16", "float16"],
         causal=["off", "on"],
+        kv_dtype=["same", "fp8"],
     ),
     "emulator": dict(
         batch=[2],
@@ -55,6 +56,7 @@ GRIDS = {
         q_tokens=[1, 2],
         dtype=["bfloat16", "float16"],
         causal=["off", "on"],
+        kv_dtype=["same", "fp8"],
     ),
 }
 
@@ -67,11 +69,14 @@ class Config:
     q_tokens: int
     dtype: str
     causal: str
+    kv_dtype: str = "same"  # the cache in `dtype`, or "fp8": float8_e4m3fn codes and a scale
 
     def label(self) -> str:
         short = {"bfloat16": "bf16", "float16": "fp16"}[self.dtype]
-        return f"b{self.batch} n{self.seqlen} h{self.heads} t{self.q_tokens} {short}" + (
-            " causal" if self.causal == "on" else ""
+        return (
+            f"b{self.batch} n{self.seqlen} h{self.heads} t{self.q_tokens} {short}"
+            + (" fp8 cache" if self.kv_dtype == "fp8" else "")
+            + (" causal" if self.causal == "on" else "")
         )
 
 
@@ -91,12 +96,14 @@ class Counts:
 
 
 def count(cfg: Config, seqlens: list[int], num_splits: list[int]) -> Counts:
-    """Every cached row is read once (576 channels; the values are its first 512); the query
+    """Every cached row is read once (576 channels, one byte each in an FP8 cache; the values
+    are its first 512); the query
     is read and the output and log-sum-exp written once; every piece of a sequence that was
     cut is written to the split accumulators by the decode kernel and read back by the combine
     kernel. A query row multiplies 576 channels per visible key for the scores and 512 for the
     values, two FLOPs per multiply-add."""
     size = torch.empty((), dtype=getattr(torch, cfg.dtype)).element_size()
+    cache_size = 1 if cfg.kv_dtype == "fp8" else size
     rows = cfg.q_tokens * cfg.heads
     split_pieces = sum(k for k in split_counts(num_splits) if k > 1)
     visible = 0
@@ -104,7 +111,7 @@ def count(cfg: Config, seqlens: list[int], num_splits: list[int]) -> Counts:
         for t in range(cfg.q_tokens):
             visible += max(0, n - cfg.q_tokens + 1 + t) if cfg.causal == "on" else n
     return Counts(
-        cache_bytes=sum(seqlens) * HEAD_SIZE * size,
+        cache_bytes=sum(seqlens) * HEAD_SIZE * cache_size,
         query_bytes=cfg.batch * rows * HEAD_SIZE * size,
         output_bytes=cfg.batch * rows * (VALUE_SIZE * size + 4),
         accumulator_bytes=2 * split_pieces * rows * (VALUE_SIZE + 1) * ACCUMULATOR_BYTES,
@@ -113,15 +120,22 @@ def count(cfg: Config, seqlens: list[int], num_splits: list[int]) -> Counts:
 
 
 def make_step(cfg: Config, seed: int = 0):
-    """Device inputs of one configuration (one cache head, pages in random order) and its schedule."""
-    p = paged_problem(
-        cfg.q_tokens, cfg.heads, 1, [cfg.seqlen] * cfg.batch, getattr(torch, cfg.dtype), seed=seed
-    )
+    """Device inputs of one configuration (one cache head, pages in random order) and its
+    schedule. An FP8 cache's `values` are what its codes stand for, in float64, which the
+    references and the plain step read."""
+    dtype = getattr(torch, cfg.dtype)
+    p = paged_problem(cfg.q_tokens, cfg.heads, 1, [cfg.seqlen] * cfg.batch, dtype, seed=seed)
     seqlens = p["seqlens_k"]
     metadata, num_splits = vexel_mla.ops.get_mla_metadata(seqlens, cfg.q_tokens * cfg.heads, 1)
+    kcache, kv_scale, values = p["kcache"], None, p["kcache"]
+    if cfg.kv_dtype == "fp8":
+        kcache, kv_scale = vexel_mla.quantize_kv_cache(values)
+        values = kcache.double() * kv_scale.double()
     return dict(
         q=p["q"],
-        kcache=p["kcache"],
+        kcache=kcache,
+        kv_scale=kv_scale,
+        values=values,
         block_table=p["block_table"],
         seqlens=seqlens,
         causal=cfg.causal == "on",
@@ -131,6 +145,19 @@ def make_step(cfg: Config, seed: int = 0):
 
 
 def kernel_step(s):
+    if s["kv_scale"] is not None:
+        return vexel_mla.ops.mha_fwd_kvcache_mla_fp8(
+            s["q"],
+            s["kcache"],
+            VALUE_SIZE,
+            s["seqlens"],
+            s["block_table"],
+            HEAD_SIZE**-0.5,
+            s["causal"],
+            s["metadata"],
+            s["num_splits"],
+            s["kv_scale"],
+        )
     return vexel_mla.ops.mha_fwd_kvcache_mla(
         s["q"],
         s["kcache"],
@@ -147,10 +174,12 @@ def kernel_step(s):
 
 def torch_step(s):
     """The same step in plain PyTorch: gather the pages, scores in the 16-bit type, softmax in
-    float32 over the visible keys, probabilities back to the 16-bit type for the values."""
+    float32 over the visible keys, probabilities back to the 16-bit type for the values; an FP8
+    cache's values are converted to the 16-bit type first, as its page gather."""
     q, seqlens = s["q"], s["seqlens"]
     q_tokens = q.shape[1]
-    keys = s["kcache"][s["block_table"].long()].flatten(1, 2)[:, :, 0]  # (batch, tokens, 576)
+    pages = s["values"][s["block_table"].long()].to(q.dtype)
+    keys = pages.flatten(1, 2)[:, :, 0]  # (batch, tokens, 576)
     scores = torch.einsum("bthd,bnd->bhtn", q, keys).float() * HEAD_SIZE**-0.5
     ends = seqlens[:, None] - (
         q_tokens - 1 - torch.arange(q_tokens, device=q.device) if s["causal"] else 0
@@ -218,7 +247,7 @@ def check(cfg: Config) -> dict:
     out, lse = kernel_step(s)
     vexel_mla.synchronize()
     torch_out, _ = torch_step(s)
-    args = (s["q"], s["kcache"], s["block_table"], s["seqlens"], HEAD_SIZE**-0.5, s["causal"])
+    args = (s["q"], s["values"], s["block_table"], s["seqlens"], HEAD_SIZE**-0.5, s["causal"])
     ref_out, ref_lse = reference.attention(*args)
     plain_out, _ = reference.attention(*args, dtype=getattr(torch, cfg.dtype))
     result = reference.check(out, lse, ref_out, ref_lse, plain_out)
@@ -327,6 +356,13 @@ def main(argv=None) -> int:
     )
     parser.add_argument("--causal", choices=["off", "on"], nargs="+", default=grid["causal"])
     parser.add_argument(
+        "--kv-dtype",
+        choices=["same", "fp8"],
+        nargs="+",
+        default=grid["kv_dtype"],
+        help="the cache in --dtype, or float8_e4m3fn codes with one scale",
+    )
+    parser.add_argument(
         "--warmup", type=at_least(1), default=5, help="untimed calls before the timed runs"
     )
     parser.add_argument(
@@ -338,7 +374,13 @@ def main(argv=None) -> int:
     configs = [
         Config(*c)
         for c in itertools.product(
-            args.batch, args.seqlen, args.heads, args.q_tokens, args.dtype, args.causal
+            args.batch,
+            args.seqlen,
+            args.heads,
+            args.q_tokens,
+            args.dtype,
+            args.causal,
+            args.kv_dtype,
         )
     ]
     counts = [

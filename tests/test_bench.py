@@ -25,6 +25,14 @@ def test_counts_of_a_small_causal_step():
     assert counts.accumulator_bytes == 2 * 3 * 2 * 16 * 513 * 4
     # The first new token sees 99 keys, the second 100.
     assert counts.flops == 2 * 16 * (576 + 512) * 2 * (99 + 100)
+    # An FP8 cache is read at one byte per channel; nothing else changes.
+    fp8 = bench.count(bench.Config(**{**cfg.__dict__, "kv_dtype": "fp8"}), [100, 100], [0, 1, 4])
+    assert fp8.cache_bytes == 2 * 100 * 576
+    assert (fp8.query_bytes, fp8.output_bytes, fp8.flops) == (
+        counts.query_bytes,
+        counts.output_bytes,
+        counts.flops,
+    )
 
 
 def test_emulated_run_checks_and_counts_without_a_time(tmp_path, capsys):
@@ -40,6 +48,9 @@ def test_emulated_run_checks_and_counts_without_a_time(tmp_path, capsys):
             "float16",
             "--causal",
             "on",
+            "--kv-dtype",
+            "same",
+            "fp8",
             "--csv",
             str(tmp_path / "decode.csv"),
         ]
@@ -47,6 +58,7 @@ def test_emulated_run_checks_and_counts_without_a_time(tmp_path, capsys):
     out = capsys.readouterr().out
     assert status == 0, out
     rows = list(csv.DictReader((tmp_path / "decode.csv").open()))
-    assert [r["verdict"] for r in rows] == ["PASS"]
+    assert [(r["kv_dtype"], r["verdict"]) for r in rows] == [("same", "PASS"), ("fp8", "PASS")]
     assert int(rows[0]["flops"]) == 2 * 16 * (576 + 512) * 2 * (299 + 300)
+    assert int(rows[1]["cache_bytes"]) * 2 == int(rows[0]["cache_bytes"])
     assert "GB/s" not in out and "median" not in out

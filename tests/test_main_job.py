@@ -24,9 +24,10 @@ def run(capsys, tmp_path, extra=()):
     return status, capsys.readouterr().out
 
 
-def test_a_correct_step_passes_and_draws_the_partition(sm_count, capsys, tmp_path):
+@pytest.mark.parametrize("cache", [[], ["--kv-dtype", "fp8"]], ids=["16-bit", "fp8"])
+def test_a_correct_step_passes_and_draws_the_partition(sm_count, capsys, tmp_path, cache):
     sm_count(12)
-    status, out = run(capsys, tmp_path)
+    status, out = run(capsys, tmp_path, cache)
     assert status == 0 and out.splitlines()[-1] == "PASS", out
     assert (tmp_path / "partition.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert f"picture of the partition: {tmp_path / 'partition.png'}" in out
