@@ -230,11 +230,16 @@ def masks_scores(code, region) -> bool:
     return count >= 4
 
 
+def records_a_violation(code, region) -> bool:
+    """A device check's failure path: it claims the launch's record with a compare-and-swap."""
+    return any(code[i].base in ("ATOM", "ATOMG") and ".CAS" in code[i].opcode for i in region)
+
+
 def steady_path(code, loop: dict) -> tuple[list[int], int]:
     """The instructions one pass of the loop body issues in steady state, in order, and how many
     it skips: from the header, a conditional branch that leaves the loop is not taken, one that
-    skips a masking region is, other forward branches fall through; the pass ends at the branch
-    back to the header."""
+    skips a masking region or a device check's failure path is, other forward branches fall
+    through; the pass ends at the branch back to the header."""
     members = set(loop["indices"])
     first = loop["indices"][0]
     position = {ins.addr: i for i, ins in enumerate(code)}
@@ -254,6 +259,9 @@ def steady_path(code, loop: dict) -> tuple[list[int], int]:
                     continue
                 if target > i and masks_scores(code, range(i + 1, target)):
                     skipped += target - i - 1
+                    i = target
+                    continue
+                if target > i and records_a_violation(code, range(i + 1, target)):
                     i = target
                     continue
             elif not sr.conditional(ins):
@@ -629,7 +637,8 @@ def assumption_lines(m: Machine, lat: Latencies, w: Workload) -> list[str]:
         "warp issues in its stall cycles); `additive` = 1 cycle per instruction + the MUFU "
         "occupancy per MUFU + a shuffle latency per shuffle + a round trip per barrier sync. "
         "Steady state: the masking of a sequence's last units is left out, other forward "
-        "branches fall through, loop exits are not taken",
+        "branches fall through (a device check's failure path is skipped), loop exits are not "
+        "taken",
         f"  workload: batch {w.batch} [--batch], {w.heads} query heads on {w.kv_heads} cache "
         f"head, {tokens} cache tokens [--tokens]; 1 query token = {w.row_tiles(1)} row tiles, "
         f"2 = {w.row_tiles(2)}; time = row tiles x 64-token blocks x T / (SMs x clock), with "
@@ -767,6 +776,7 @@ def main(argv: list[str] | None = None) -> int:
     add("--shared-load", type=int, default=d_l.shared_load, metavar="CYCLES")
     add("--mufu-latency", type=int, default=d_l.mufu, metavar="CYCLES")
     add("--batch", type=int, default=d_w.batch)
+    add("--heads", type=int, default=d_w.heads, help="query heads on the cache head")
     add("--tokens", type=int, nargs="+", default=list(d_w.tokens), help="cache tokens per sequence")
     add("--cuobjdump", type=Path, metavar="PATH", help="the cuobjdump to run")
     args = parser.parse_args(argv)
@@ -786,7 +796,7 @@ def main(argv: list[str] | None = None) -> int:
         shared_load=args.shared_load,
         mufu=args.mufu_latency,
     )
-    w = Workload(batch=args.batch, tokens=tuple(args.tokens))
+    w = Workload(batch=args.batch, heads=args.heads, tokens=tuple(args.tokens))
     binaries = args.binaries or [sr.default_binary()]
     for binary in binaries:
         if not binary.is_file():
@@ -805,18 +815,24 @@ def main(argv: list[str] | None = None) -> int:
             print_model(short, mdl, m, lat, w, sys.stdout)
             summary.append((binary.name, short, mdl))
     if len(binaries) > 1:
-        print(f"\nSide by side: T per block and tensor busy (GB/s, TFLOPS at {m.clocks[0]:g} GHz)")
-        head = "".join(f"{v.tensor + ' / ' + v.work:>29}" for v in summary[0][2].variants)
-        print(f"  {'':45}{head}")
-        print(f"  {'':45}" + f"{'T  busy   GB/s TFLOPS':>29}" * len(summary[0][2].variants))
+        print(
+            f"\nSide by side: T per block and tensor busy (GB/s, G cache tokens/s with 1 query "
+            f"token, TFLOPS at {m.clocks[0]:g} GHz)"
+        )
+        head = "".join(f"{v.tensor + ' / ' + v.work:>36}" for v in summary[0][2].variants)
+        print(f"  {'':49}{head}")
+        print(f"  {'':49}" + f"{'T  busy   GB/s tok/s TFLOPS':>36}" * len(summary[0][2].variants))
         for name, short, mdl in summary:
             cells = ""
+            cw = cache_workload(short, w)
             for v in mdl.variants:
-                f = workload_figures(mdl.block(v), cache_workload(short, w), m, m.clocks[0])
+                f = workload_figures(mdl.block(v), cw, m, m.clocks[0])
+                tokens = f.gbs / (cw.head_dim * cw.element_bytes)
                 cells += (
-                    f"{fmt(mdl.block(v)):>10} {mdl.busy(v):4.0%} {fmt(f.gbs):>6} {fmt(f.tflops):>6}"
+                    f"{fmt(mdl.block(v)):>10} {mdl.busy(v):4.0%} {fmt(f.gbs):>6} {tokens:6.2f}"
+                    f"{fmt(f.tflops):>7}"
                 )
-            print(f"  {name[:22]:22} {short:22}{cells}")
+            print(f"  {name[:22]:22} {short:26}{cells}")
     return 0
 
 
