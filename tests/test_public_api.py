@@ -145,4 +145,4 @@ def test_a_second_copy_defers_to_the_registered_operators():
     with pytest.warns(
         UserWarning, match="already registered by .*_api.py; .*_api.py defers to them"
     ):
-        vexel_mla._api.define(vexel_mla.ops, vexel_mla._device)
+        vexel_mla._api.define(vexel_mla.ops, vexel_mla.config)
