@@ -28,6 +28,13 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
       "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla_meta);
+#if defined(VEXEL_EMULATED)
+  // A GPU's tensors reach this build where the GPU is not the one the kernels are built for.
+  for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla"}) {
+    m.impl(name, c10::DispatchKey::CUDA,
+           torch::CppFunction::makeFromBoxedFunction<&refuse_gpu_tensors>());
+  }
+#endif
 }
 
 static PyModuleDef vexel_module = {

@@ -2,6 +2,7 @@
 // implementations, which run the same argument checks.
 #pragma once
 
+#include <ATen/core/stack.h>
 #include <torch/all.h>
 
 #include <vector>
@@ -21,3 +22,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_meta(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+
+#if defined(VEXEL_EMULATED)
+// The emulated build's kernel for tensors of a GPU: raises that the GPU is not supported.
+void refuse_gpu_tensors(const c10::OperatorHandle& op, torch::jit::Stack* stack);
+#endif

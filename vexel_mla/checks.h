@@ -14,6 +14,9 @@
 #define VEXEL_ASSERT_FORMAT "Assertion failed (%s:%d): %s\n"
 #define VEXEL_CUDA_ERROR_FORMAT "CUDA error (%s:%d): %s\n"
 #define VEXEL_DEVICE_CHECK_FORMAT "Device check failed (%s:%d): %s: %s %d, value %d\n"
+// A recorded check that names a column of the block table too.
+#define VEXEL_DEVICE_CHECK_COLUMN_FORMAT \
+  "Device check failed (%s:%d): %s: %s %d, column %d, value %d\n"
 
 namespace vexel {
 

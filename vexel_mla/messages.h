@@ -77,6 +77,9 @@
     "softmax_scale must lie between {} and {}, where the kernels' float32 arithmetic is sound, "   \
     "got {}")                                                                                      \
   X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")     \
+  X(UnsupportedGpu,                                                                                \
+    "vexel-mla runs on GPUs of compute capability 9.0 (sm_90a), and this build on the emulated "   \
+    "device with CPU tensors; got a tensor on {}")                                                 \
   X(DeviceCheckRecord, "cannot allocate the record of the device checks: CUDA error: {}")
 
 namespace vexel::messages {

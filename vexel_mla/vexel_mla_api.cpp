@@ -96,8 +96,13 @@ std::string recorded_check() {
   record.file[sizeof record.file - 1] = record.check[sizeof record.check - 1] =
       record.unit[sizeof record.unit - 1] = '\0';
   char text[sizeof record + 64];
-  const int n = std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_FORMAT, record.file,
-                              record.line, record.check, record.unit, record.index, record.value);
+  const int n =
+      record.column < 0
+          ? std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_FORMAT, record.file, record.line,
+                          record.check, record.unit, record.index, record.value)
+          : std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_COLUMN_FORMAT, record.file,
+                          record.line, record.check, record.unit, record.index, record.column,
+                          record.value);
   return std::string(text, std::min<std::size_t>(n, sizeof text) - 1);
 }
 
@@ -494,6 +499,20 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_meta(
       at::empty_symint({shape.batch_size, shape.num_heads_k, seqlen_q}, opts.dtype(at::kFloat));
   return unfold(shape, out, softmax_lse, head_size_v);
 }
+
+#if defined(VEXEL_EMULATED)
+void refuse_gpu_tensors(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  // The dispatcher picks this kernel for a call with a GPU's tensor among its arguments.
+  c10::Device gpu = c10::kCUDA;
+  for (const c10::IValue& argument : torch::jit::last(*stack, op.schema().arguments().size())) {
+    if (argument.isTensor() && argument.toTensor().is_cuda()) {
+      gpu = argument.toTensor().device();
+      break;
+    }
+  }
+  TORCH_CHECK(false, format(msg::UnsupportedGpu, gpu));
+}
+#endif
 
 // Waits for the current device, for the Python package: the error, with its text at `*text`.
 extern "C" __attribute__((visibility("default"))) int vexel_mla_synchronize(const char** text) {
