@@ -158,9 +158,14 @@ def argument_cases():
     def strided_last(t):
         return torch.cat([t, t], dim=-1)[..., ::2]
 
+    def off_grid(t):
+        # The same values, contiguous, one element past a 16-byte boundary.
+        buffer = t.new_zeros(t.numel() + 1)
+        buffer[1:] = t.flatten()
+        return buffer[1:].view(t.shape)
+
     p = base()
     p8 = with_fp8_cache(p, 0.5)
-    dev = p["q"].device
     meta_rows, meta_splits = vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)
     cases = [
         (
@@ -395,6 +400,55 @@ def argument_cases():
             dict(softmax_scale=math.inf),
             "softmax_scale must be a positive finite number, got inf",
         ),
+        # Wrong ranks, sizes and values that reached the kernels before these checks.
+        (
+            "block table of one dimension",
+            with_(p, block_table=p["block_table"][0]),
+            {},
+            "block_table must have shape (batch_size, max_num_blocks_per_seq)",
+        ),
+        (
+            "metadata of one dimension",
+            p,
+            dict(metadata=(meta_rows[0], meta_splits)),
+            "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to 160 partitions, got [8]",
+        ),
+        (
+            "65536 cache heads, expanded without memory",
+            with_(p, kcache=p["kcache"].expand(-1, -1, 65536, -1)),
+            {},
+            "kcache may have at most 65535 heads, got 65536",
+        ),
+        (
+            "metadata off the 16-byte grid",
+            p,
+            dict(metadata=(off_grid(meta_rows), meta_splits)),
+            "tile_scheduler_metadata must start at a 16-byte boundary with strides that are multiples of 8 elements",
+        ),
+        (
+            "more combine blocks than a grid holds",
+            with_(p, q=p["q"][:, :1, :1].expand(2, 2**30, 1, D)),
+            {},
+            "batch_size 2 x num_heads_k 1 x query rows 1073741824 is more than the 2147483647 combine blocks one launch holds",
+        ),
+        (
+            "softmax scale infinite as a float32",
+            p,
+            dict(softmax_scale=1e39),
+            "softmax_scale must lie between 1.17549e-38 and 1e+07, where the kernels' float32 arithmetic is sound, got 1e+39",
+        ),
+        (
+            "softmax scale 0 as a float32",
+            p,
+            dict(softmax_scale=1e-46),
+            "softmax_scale must lie between 1.17549e-38 and 1e+07, where the kernels' float32 arithmetic is sound, got 1e-46",
+        ),
+        (
+            "softmax scale where float32 rows turn NaN",
+            p,
+            dict(softmax_scale=1e8),
+            "softmax_scale must lie between 1.17549e-38 and 1e+07, where the kernels' float32 arithmetic is sound, got 1e+08",
+        ),
         # The FP8 operator: its cache's format and its scale.
         (
             "e5m2 cache",
@@ -406,23 +460,35 @@ def argument_cases():
             "16-bit cache with a scale",
             with_(p8, kcache=p["kcache"]),
             {},
+            "kv_scale goes with a float8_e4m3fn kv_cache, got a BFloat16 one",
+        ),
+        (
+            "FP8 cache without a scale",
+            with_(p, kcache=p8["kcache"]),
+            {},
+            "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values",
+        ),
+        (
+            "e5m2 cache without a scale",
+            with_(p, kcache=p8["kcache"].view(torch.float8_e5m2)),
+            {},
             "only float8_e4m3fn caches are supported",
         ),
         (
             "float64 scale",
             with_(p8, kv_scale=p8["kv_scale"].double()),
             {},
-            f"kv_scale must be a float32 tensor of one element on q's device ({dev}), got [1] on {dev}",
+            "kv_scale must be a float32 tensor of one element, got Double of shape [1]",
         ),
         (
             "scale of two elements",
             with_(p8, kv_scale=p8["kv_scale"].repeat(2)),
             {},
-            f"kv_scale must be a float32 tensor of one element on q's device ({dev}), got [2] on {dev}",
+            "kv_scale must be a float32 tensor of one element, got Float of shape [2]",
         ),
     ]
     if vexel_mla.backend == "emulator":
-        # A cache on the meta device reaches the shape-only implementation, which checks too.
+        # A cache on the meta device reaches the Meta implementation, which checks too.
         cases.append(
             (
                 "cache on the meta device",
@@ -460,6 +526,8 @@ def fake_call(ops, p, kwargs):
 @pytest.mark.parametrize("index", range(len(ARGUMENT_CASE_NAMES)), ids=ARGUMENT_CASE_NAMES)
 def test_argument_errors(ops, index, mode):
     name, p, kwargs, message = argument_cases()[index]
+    if mode == "fake" and name == "cache on the meta device":
+        pytest.skip("traced, every tensor is a meta tensor; FakeTensorMode itself reports the mix")
     # The schedule of the well-formed problem, unless the case is about the schedule.
     kwargs.setdefault("metadata", ops.get_mla_metadata(int32([100, 300], vexel_mla.device), 16, 1))
     with pytest.raises(RuntimeError) as error:

@@ -32,19 +32,19 @@ MALFORMED = [
         "page index one past the last",
         "",
         "p['block_table'][0, 0] = pages",
-        DECODE + r"page index outside the cache: sequence 0, value {pages}",
+        DECODE + r"page index outside the cache: sequence 0, column 0, value {pages}",
     ),
     (
         "page index a hundred past the last",
         "",
         "p['block_table'][1, 3] = pages + 100",
-        DECODE + r"page index outside the cache: sequence 1, value {pages_100}",
+        DECODE + r"page index outside the cache: sequence 1, column 3, value {pages_100}",
     ),
     (
         "negative page index",
         "",
         "p['block_table'][1, 4] = -1",
-        DECODE + r"page index outside the cache: sequence 1, value -1",
+        DECODE + r"page index outside the cache: sequence 1, column 4, value -1",
     ),
     (
         "length past the page table row",
@@ -138,19 +138,19 @@ MALFORMED = [
         "metadata row skipping a block",
         "",
         "rows[3, 1] = 128",
-        DECODE + r"metadata row does not continue the previous one: partition 3, value 1",
+        DECODE + r"metadata row does not continue the previous one: partition 3, value 128",
     ),
     (
         "metadata row skipping a split ordinal",
         "",
         "rows[3, 4] = 2",
-        DECODE + r"metadata row does not continue the previous one: partition [34], value 1",
+        DECODE + r"metadata row does not continue the previous one: partition [34], value 2",
     ),
     (
         "negative split ordinal that the next row continues",
         "",
         "rows[0, 4] = -2; rows[1, 4] = -1",
-        DECODE + r"(metadata row does not continue the previous one: partition 0, value 0|"
+        DECODE + r"(metadata row does not continue the previous one: partition 0, value -2|"
         r"split slot outside num_splits or the accumulators: sequence 0, value -1)",
     ),
     (

@@ -6,7 +6,6 @@ import pytest
 import torch
 
 import vexel_mla
-from vexel_mla import _checks
 from vexel_mla.testing import partition_pieces, payload_bound, split_counts
 
 from conftest import int32
@@ -146,7 +145,8 @@ def test_schedule_is_a_balanced_cover_of_every_block(ops, sm_count, device, case
     seqlens = int32(lens, device)
     metadata, num_splits = ops.get_mla_metadata(seqlens, rows_per_head, heads_k)
     vexel_mla.synchronize()
-    partitions = _checks.get_mla_metadata(seqlens, rows_per_head, heads_k, device.type, sms)
+    # One decode block per (row tile, KV head, partition) fills the device once.
+    partitions = min(sms // heads_k // -(-rows_per_head // 64), 160)
     assert metadata.shape == (partitions, vexel_mla.config.metadata_row_size)
     assert num_splits.shape == (len(lens) + 1,)
     assert_a_balanced_cover(lens, metadata.cpu(), num_splits.cpu())
@@ -215,12 +215,20 @@ def bad_argument_cases(device):
         ),
         ("int64", torch.ones(4, dtype=torch.int64, device=device), 64, 1, 132, DTYPE),
         (
-            "zero-dimensional: PyTorch's own size error",
+            "zero-dimensional",
             torch.tensor(3, dtype=torch.int32, device=device),
             64,
             1,
             132,
-            "Dimension specified as 0 but tensor has no dimensions",
+            "seqlens_k must have shape (batch_size), got []",
+        ),
+        (
+            "two-dimensional: only its first row would be scheduled",
+            torch.ones(2, 3, dtype=torch.int32, device=device),
+            64,
+            1,
+            132,
+            "seqlens_k must have shape (batch_size), got [2, 3]",
         ),
         ("no KV head", ok, 64, 0, 132, "num_heads_k must be at least 1, got 0"),
         ("negative KV heads", ok, 64, -2, 132, "num_heads_k must be at least 1, got -2"),
@@ -264,17 +272,25 @@ def bad_argument_cases(device):
             1,
             "get_mla_metadata: 2 KV heads with 1 query row tiles each need more than the device's 1 multiprocessors",
         ),
+        (
+            "no partition left for one KV head",
+            ok,
+            129,
+            1,
+            2,
+            "get_mla_metadata: 1 KV head with 3 query row tiles needs more than the device's 2 multiprocessors",
+        ),
     ]
 
 
 @pytest.mark.parametrize("mode", ["real", "fake"])
-@pytest.mark.parametrize("index", range(11))
+@pytest.mark.parametrize("index", range(len(bad_argument_cases(torch.device("cpu")))))
 def test_argument_errors(ops, device, sm_count, index, mode):
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     name, seqlens, rows, heads_k, sms, message = bad_argument_cases(device)[index]
     sm_count(sms)
-    with pytest.raises(IndexError if "size error" in name else RuntimeError) as error:
+    with pytest.raises(RuntimeError) as error:
         if mode == "real":
             ops.get_mla_metadata(seqlens, rows, heads_k)
         else:  # the shape-only implementation, as torch.compile traces it, fails the same way

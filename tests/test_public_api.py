@@ -178,7 +178,7 @@ def public_cases():
             "scale with a 16-bit cache",
             p,
             dict(kv_scale=p8["kv_scale"]),
-            "kv_scale goes with a float8_e4m3fn kv_cache, got a torch.bfloat16 one",
+            "kv_scale goes with a float8_e4m3fn kv_cache, got a BFloat16 one",
         ),
         (
             "e5m2 cache",
@@ -218,4 +218,4 @@ def test_a_second_copy_defers_to_the_registered_operators():
     with pytest.warns(
         UserWarning, match="already registered by .*_api.py; .*_api.py defers to them"
     ):
-        vexel_mla._api.define(vexel_mla.ops, vexel_mla._device)
+        vexel_mla._api.define(vexel_mla.ops, vexel_mla.config)

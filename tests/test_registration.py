@@ -121,3 +121,36 @@ def test_fake_implementations_give_the_real_shapes_and_strides(
     vexel_mla.synchronize()
     for r, f in zip(list(real_meta) + list(real), list(fake_meta) + list(fake)):
         assert (f.shape, f.stride(), f.dtype, f.device) == (r.shape, r.stride(), r.dtype, r.device)
+
+
+@pytest.mark.parametrize(
+    "forced,error",
+    [
+        ("cuda", "vexel_mla: VEXEL_DEVICE=cuda, but "),
+        ("gpu", "vexel_mla: VEXEL_DEVICE must be emulator or cuda, got 'gpu'"),
+        ("emulator", None),
+    ],
+)
+def test_forced_device_choice(forced, error):
+    if forced == "cuda" and torch.cuda.is_available():
+        pytest.skip("a GPU is visible")
+    result = run_python("import vexel_mla; print(vexel_mla.backend)", env={"VEXEL_DEVICE": forced})
+    if error is None:
+        assert result.returncode == 0 and result.stdout.strip() == forced, result.stderr
+    else:
+        assert result.returncode != 0
+        assert f"ImportError: {error}" in result.stderr, result.stderr
+
+
+def test_emulated_build_refuses_a_gpus_tensors(ops, device):
+    if vexel_mla.backend != "emulator":
+        pytest.skip("the emulated build's kernel for GPU tensors")
+    # Without a GPU the CUDA key's kernel is reached by redispatching to it.
+    seqlens = torch.zeros(2, dtype=torch.int32, device=device)
+    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.CUDA)
+    with pytest.raises(
+        RuntimeError,
+        match=r"^vexel-mla runs on GPUs of compute capability 9\.0 \(sm_90a\), and this build on "
+        r"the emulated device with CPU tensors; got a tensor on cuda",
+    ):
+        ops.get_mla_metadata.default.redispatch(keys, seqlens, 64, 1)

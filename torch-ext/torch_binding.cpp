@@ -21,16 +21,26 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
   m.def(
       "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   m.impl("get_mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &get_mla_metadata);
+  m.impl("get_mla_metadata", c10::DispatchKey::Meta, &get_mla_metadata_meta);
   m.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! "
       "seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! "
       "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
+  m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla_meta);
   m.def(
       "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor "
       "block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor "
       "num_splits, Tensor kv_scale) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8);
+  m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla_fp8_meta);
+#if defined(VEXEL_EMULATED)
+  // A GPU's tensors reach this build where the GPU is not the one the kernels are built for.
+  for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8"}) {
+    m.impl(name, c10::DispatchKey::CUDA,
+           torch::CppFunction::makeFromBoxedFunction<&refuse_gpu_tensors>());
+  }
+#endif
 }
 
 static PyModuleDef vexel_module = {

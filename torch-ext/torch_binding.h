@@ -1,6 +1,8 @@
-// The host functions behind the two registered operators.
+// The host functions behind the registered operators, and their shape-only (Meta)
+// implementations, which run the same argument checks.
 #pragma once
 
+#include <ATen/core/stack.h>
 #include <torch/all.h>
 
 #include <vector>
@@ -13,7 +15,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
 
-// The same over an FP8 (float8_e4m3fn) cache whose values are its codes times `kv_scale`.
+// The decode over an FP8 cache: float8_e4m3fn codes whose values are the codes times the one
+// float32 element of kv_scale; the values are the cache's first head_size_v channels.
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
                                                 int64_t head_size_v, const at::Tensor& seqlens_k,
                                                 const at::Tensor& block_table, double softmax_scale,
@@ -21,3 +24,22 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::T
                                                 const at::Tensor& tile_scheduler_metadata,
                                                 const at::Tensor& num_splits,
                                                 const at::Tensor& kv_scale);
+
+std::vector<at::Tensor> get_mla_metadata_meta(at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
+                                              int64_t num_heads_k);
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_meta(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
+    const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v, const at::Tensor& seqlens_k,
+    const at::Tensor& block_table, double softmax_scale, bool is_causal_,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const at::Tensor& kv_scale);
+
+#if defined(VEXEL_EMULATED)
+// The emulated build's kernel for tensors of a GPU: raises that the GPU is not supported.
+void refuse_gpu_tensors(const c10::OperatorHandle& op, torch::jit::Stack* stack);
+#endif

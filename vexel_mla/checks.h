@@ -1,9 +1,12 @@
-// Process-ending checks of the launch code and the device-side assertion of the kernels.
-// Neither throws: a violated launch invariant or a runtime error ends the process.
+// Checks of the launch code and the device-side assertion of the kernels. A violated launch
+// invariant or a runtime error throws vexel::LaunchError with its text; the operators raise it
+// to the caller as a RuntimeError, and nothing here ends the process.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "platform/build.h"
 #include "platform/runtime.h"
@@ -11,23 +14,41 @@
 #define VEXEL_ASSERT_FORMAT "Assertion failed (%s:%d): %s\n"
 #define VEXEL_CUDA_ERROR_FORMAT "CUDA error (%s:%d): %s\n"
 #define VEXEL_DEVICE_CHECK_FORMAT "Device check failed (%s:%d): %s: %s %d, value %d\n"
+// A recorded check that names a column of the block table too.
+#define VEXEL_DEVICE_CHECK_COLUMN_FORMAT \
+  "Device check failed (%s:%d): %s: %s %d, column %d, value %d\n"
 
-#define VEXEL_ASSERT(cond)                                                           \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      std::fprintf(stderr, VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, #cond); \
-      std::exit(1);                                                                  \
-    }                                                                                \
+namespace vexel {
+
+struct LaunchError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws the text of `format` (one of the two above) without its line end.
+[[noreturn]] inline void throw_launch_error(const char* format, const char* file, int line,
+                                            const char* what) {
+  char text[512];
+  const int n = std::snprintf(text, sizeof text, format, file, line, what);
+  const std::size_t length = n <= 0 ? 0 : std::min<std::size_t>(n, sizeof text) - 1;
+  throw LaunchError(std::string(text, length));
+}
+
+}  // namespace vexel
+
+#define VEXEL_ASSERT(cond)                                                                  \
+  do {                                                                                      \
+    if (!(cond)) {                                                                          \
+      ::vexel::throw_launch_error(VEXEL_ASSERT_FORMAT, VEXEL_SOURCE_PATH, __LINE__, #cond); \
+    }                                                                                       \
   } while (0)
 
-#define VEXEL_CHECK_RUNTIME(call)                                                \
-  do {                                                                           \
-    const ::vexel::platform::Error vexel_status_ = (call);                       \
-    if (vexel_status_ != ::vexel::platform::kSuccess) {                          \
-      std::fprintf(stderr, VEXEL_CUDA_ERROR_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
-                   ::vexel::platform::get_error_string(vexel_status_));          \
-      std::exit(1);                                                              \
-    }                                                                            \
+#define VEXEL_CHECK_RUNTIME(call)                                                       \
+  do {                                                                                  \
+    const ::vexel::platform::Error vexel_status_ = (call);                              \
+    if (vexel_status_ != ::vexel::platform::kSuccess) {                                 \
+      ::vexel::throw_launch_error(VEXEL_CUDA_ERROR_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
+                                  ::vexel::platform::get_error_string(vexel_status_));  \
+    }                                                                                   \
   } while (0)
 
 #define VEXEL_CHECK_LAUNCH() VEXEL_CHECK_RUNTIME(::vexel::platform::get_last_error())

@@ -1,7 +1,6 @@
-// The operators' argument errors, one table. The C++ checks format them here; the Python
-// package's shape-only implementations read the same table from the loaded library
-// (vexel_mla_message_table), so a traced call fails with the text an eager call gives.
-// "{}" marks where an argument goes.
+// The operators' argument errors, one table, formatted by the C++ checks that the kernels and
+// the shape-only (Meta) implementations share, so that a traced call fails with the text an
+// eager call gives. "{}" marks where an argument goes.
 #pragma once
 
 #include <c10/util/StringUtil.h>
@@ -20,10 +19,14 @@
   X(SeqlensInt32Default, VEXEL_TORCH_DEFAULT("seqlens_k.dtype() == torch::kInt32"))                \
   X(HeadsKAtLeastOne, "num_heads_k must be at least 1, got {}")                                    \
   X(HeadsPerHeadKRange, "num_heads_per_head_k must be between 1 and {}, got {}")                   \
+  X(SeqlensOneDimension, "seqlens_k must have shape (batch_size), got {}")                         \
   X(SeqlensNotEmpty, "seqlens_k must hold at least one sequence")                                  \
   X(SeqlensAtMost, "get_mla_metadata takes at most {} sequences, got {}")                          \
   X(NoPartitionLeft,                                                                               \
     "get_mla_metadata: {} KV heads with {} query row tiles each need more than the device's {} "   \
+    "multiprocessors")                                                                             \
+  X(NoPartitionLeftOneHead,                                                                        \
+    "get_mla_metadata: 1 KV head with {} query row tiles needs more than the device's {} "         \
     "multiprocessors")                                                                             \
   X(IsSm90, VEXEL_TORCH_DEFAULT("is_sm90"))                                                        \
   X(SameDtype, "query and key must have the same dtype")                                           \
@@ -39,6 +42,7 @@
   X(HeadSizeVMultiple, "head_size_v should be a multiple of 32")                                   \
   X(BatchPositive, "batch size must be postive")                                                   \
   X(KcacheHeads, "kcache must have at least one head, got {}")                                     \
+  X(KcacheHeadsAtMost, "kcache may have at most {} heads, got {}")                                 \
   X(HeadsDivide, "Number of heads in key/value must divide number of heads in query")              \
   X(KcacheShape, "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)") \
   X(VcacheShape, "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)") \
@@ -65,11 +69,20 @@
   X(NumSplitsShape, "num_splits must have shape (batch_size + 1) = ({}), got {}")                  \
   X(SameDevice, "{} must be on q's device ({}), got {}")                                           \
   X(Aligned, "{} must start at a 16-byte boundary with strides that are multiples of 8 elements")  \
+  X(CombineGrid,                                                                                   \
+    "batch_size {} x num_heads_k {} x query rows {} is more than the {} combine blocks one "       \
+    "launch holds")                                                                                \
   X(SoftmaxScale, "softmax_scale must be a positive finite number, got {}")                        \
+  X(SoftmaxScaleFloat,                                                                             \
+    "softmax_scale must lie between {} and {}, where the kernels' float32 arithmetic is sound, "   \
+    "got {}")                                                                                      \
   X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")     \
+  X(UnsupportedGpu,                                                                                \
+    "vexel-mla runs on GPUs of compute capability 9.0 (sm_90a), and this build on the emulated "   \
+    "device with CPU tensors; got a tensor on {}")                                                 \
   X(DeviceCheckRecord, "cannot allocate the record of the device checks: CUDA error: {}")          \
   X(Fp8CacheDtype, "only float8_e4m3fn caches are supported")                                      \
-  X(KvScale, "kv_scale must be a float32 tensor of one element on q's device ({}), got {} on {}")  \
+  X(KvScale, "kv_scale must be a float32 tensor of one element, got {} of shape {}")               \
   X(Fp8NeedsScale, "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values")     \
   X(ScaleNeedsFp8, "kv_scale goes with a float8_e4m3fn kv_cache, got a {} one")
 

@@ -24,22 +24,25 @@ namespace vexel {
 namespace check_detail {
 
 // A failed check, as the record names it: its line in this file, its text, the unit ("sequence"
-// or "partition") and the unit's index, and the offending value.
+// or "partition") and the unit's index, the block table's column (-1 if none), and the
+// offending value.
 struct Violation {
   int line;
   const char* check;
   const char* unit;
   int index;
+  int column;
   int value;
 };
 
 // The violation of a check on `line`; the record holds the texts.
 template <std::size_t kCheckChars, std::size_t kUnitChars>
 VEXEL_DEVICE Violation make_violation(int line, const char (&check)[kCheckChars],
-                                      const char (&unit)[kUnitChars], int index, int value) {
+                                      const char (&unit)[kUnitChars], int index, int column,
+                                      int value) {
   static_assert(kCheckChars <= sizeof(Device_check_record::check) &&
                 kUnitChars <= sizeof(Device_check_record::unit));
-  return {line, check, unit, index, value};
+  return {line, check, unit, index, column, value};
 }
 
 // A loop and not a store per character: the record is cold code.
@@ -59,6 +62,7 @@ VEXEL_DEVICE void record_check(const Vexel_fwd_mla_params& params, const Violati
   if (platform::atomic_compare_exchange(&record->claimed, 0, 1) != 0) return;
   record->line = v.line;
   record->index = v.index;
+  record->column = v.column;
   record->value = v.value;
   copy_text(record->file, VEXEL_SOURCE_PATH);
   copy_text(record->check, v.check);
@@ -77,10 +81,12 @@ VEXEL_DEVICE int first_failing_lane(bool ok) {
 
 }  // namespace check_detail
 
-// The violation of the check on this line.
-#define VEXEL_DEVICE_VIOLATION(text, unit_text, index, value)                               \
+// The violation of the check on this line; of the one at a block table column.
+#define VEXEL_DEVICE_VIOLATION(text, unit_text, index, value) \
+  VEXEL_DEVICE_VIOLATION_AT(text, unit_text, index, -1, value)
+#define VEXEL_DEVICE_VIOLATION_AT(text, unit_text, index, column, value)                    \
   ::vexel::check_detail::make_violation(__LINE__, text, unit_text, static_cast<int>(index), \
-                                        static_cast<int>(value))
+                                        static_cast<int>(column), static_cast<int>(value))
 
 // In a check function that returns false on a violation: if `cond` fails, the function sets
 // `violation` and returns.
@@ -128,11 +134,15 @@ VEXEL_DEVICE bool partition_is_valid(const Vexel_fwd_mla_params& params, int par
   const RowStart expected =
       partition == 0 ? RowStart{0, 0, 0}
                      : row_handover<kBlockN>(params, metadata - TileSchedulerMetaDataSize);
-  VEXEL_DEVICE_REQUIRE(
-      begin_idx == expected.idx && (is_empty || (begin_seqlen / kBlockN == expected.block &&
-                                                 begin_n_split_idx == expected.n_split_idx)),
-      violation, "metadata row does not continue the previous one", "partition", partition,
-      begin_idx);
+  // The value is the first field that breaks the continuation.
+  const bool same_sequence = begin_idx == expected.idx;
+  const bool same_block = is_empty || begin_seqlen / kBlockN == expected.block;
+  const bool same_split = is_empty || begin_n_split_idx == expected.n_split_idx;
+  VEXEL_DEVICE_REQUIRE(same_sequence && same_block && same_split, violation,
+                       "metadata row does not continue the previous one", "partition", partition,
+                       !same_sequence ? begin_idx
+                       : !same_block  ? begin_seqlen
+                                      : begin_n_split_idx);
   if (partition == params.num_partitions - 1) {
     VEXEL_DEVICE_REQUIRE(row_handover<kBlockN>(params, metadata).idx == params.batch_size,
                          violation, "metadata does not cover the batch's lengths", "partition",
@@ -203,7 +213,7 @@ VEXEL_DEVICE int checked_page(const Vexel_fwd_mla_params& params, const int* blo
   if (static_cast<unsigned>(page) < static_cast<unsigned>(params.num_blocks)) return page;
   if (recorder) {
     check_detail::record_check(
-        params, VEXEL_DEVICE_VIOLATION("page index outside the cache", "sequence", b, page));
+        params, VEXEL_DEVICE_VIOLATION_AT("page index outside the cache", "sequence", b, j, page));
   }
   outside = true;
   return 0;
@@ -214,8 +224,12 @@ VEXEL_DEVICE int checked_page(const Vexel_fwd_mla_params& params, const int* blo
 VEXEL_DEVICE void report_recorded_check(const Vexel_fwd_mla_params& params) {
   const auto* record = static_cast<const Device_check_record*>(params.device_check_ptr);
   if (record->claimed == 0) return;
-  platform::device_printf(VEXEL_DEVICE_CHECK_FORMAT, record->file, record->line, record->check,
-                          record->unit, record->index, record->value);
+  // One call for both forms: without a column, the format takes the value where the column
+  // would be and leaves the last argument unread.
+  const bool has_column = record->column >= 0;
+  platform::device_printf(has_column ? VEXEL_DEVICE_CHECK_COLUMN_FORMAT : VEXEL_DEVICE_CHECK_FORMAT,
+                          record->file, record->line, record->check, record->unit, record->index,
+                          has_column ? record->column : record->value, record->value);
   platform::trap();
 }
 

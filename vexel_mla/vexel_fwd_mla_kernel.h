@@ -32,7 +32,7 @@ CombineKernel combine_kernel(int splits, std::index_sequence<I...>) {
   return kernel;
 }
 
-// Launch of the decode kernel and then the combine kernel on `stream`; ends the process on a
+// Launch of the decode kernel and then the combine kernel on `stream`; throws LaunchError on a
 // violated invariant or a runtime error.
 template <typename Kernel_traits, typename SharedStorage>
 void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream stream) {
@@ -45,6 +45,11 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
                      ? &vexel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                      : &vexel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   constexpr int kSmemBytes = static_cast<int>(sizeof(SharedStorage));
+  // Chosen first, so that more partitions than the largest instance merges enqueue nothing.
+  const CombineKernel combine =
+      combine_kernel<T, kHeadDimV>(combine_splits_for(params.num_partitions),
+                                   std::make_index_sequence<std::size(CombineSplitCaps)>{});
+  VEXEL_ASSERT(combine != nullptr);
   VEXEL_CHECK_RUNTIME(platform::set_max_dynamic_shared_memory(kernel, kSmemBytes));
   platform::launch(
       kernel,
@@ -53,11 +58,6 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
       platform::Dim3(Kernel_traits::kNThreads), kSmemBytes, stream, params);
   VEXEL_CHECK_LAUNCH();
 
-  const CombineKernel combine =
-      combine_kernel<T, kHeadDimV>(combine_splits_for(params.num_partitions),
-                                   std::make_index_sequence<std::size(CombineSplitCaps)>{});
-  // More partitions than the largest instance merges.
-  if (combine == nullptr) VEXEL_ASSERT(false);
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
   platform::launch(
       combine, platform::Dim3(static_cast<unsigned>(combine_blocks)),

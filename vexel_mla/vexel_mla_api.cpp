@@ -1,9 +1,9 @@
-// Host operators: argument checks, outputs, parameter records and the launches. Nothing
-// here waits for the device.
+// Host operators: argument checks, outputs, parameter records and the launches, and the
+// shape-only (Meta) implementations, which run the same checks on symbolic sizes. Nothing here
+// waits for the device.
 #include <torch/all.h>
 
 #include <cutlass/bfloat16.h>
-#include <cutlass/float8.h>
 #include <cutlass/half.h>
 
 #include <algorithm>
@@ -33,7 +33,15 @@ constexpr c10::DeviceType kDeviceType = c10::DeviceType::CPU;  // the emulated d
 constexpr c10::DeviceType kDeviceType = c10::DeviceType::CUDA;
 #endif
 
-bool on_device(const at::Tensor& t) { return t.device().type() == kDeviceType; }
+// The device type every tensor of a call must have: the build's, or the meta device for a
+// shape-only call whose tensors are meta tensors (as torch.compile traces them).
+c10::DeviceType device_type_for(const at::Tensor& first, bool shape_only) {
+  return shape_only && first.is_meta() ? c10::DeviceType::Meta : kDeviceType;
+}
+
+// A comparison of sizes that may be symbolic holds; a symbolic one becomes a guard.
+bool holds(bool b) { return b; }
+bool holds(const c10::SymBool& b) { return b.guard_bool(__FILE__, __LINE__); }
 
 // Row counts whose tile count is computed in 32 bits without overflow.
 constexpr int64_t kMaxRowsPerHead = std::numeric_limits<int32_t>::max() - (vexel::MlaBlockM - 1);
@@ -88,8 +96,13 @@ std::string recorded_check() {
   record.file[sizeof record.file - 1] = record.check[sizeof record.check - 1] =
       record.unit[sizeof record.unit - 1] = '\0';
   char text[sizeof record + 64];
-  const int n = std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_FORMAT, record.file,
-                              record.line, record.check, record.unit, record.index, record.value);
+  const int n =
+      record.column < 0
+          ? std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_FORMAT, record.file, record.line,
+                          record.check, record.unit, record.index, record.value)
+          : std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_COLUMN_FORMAT, record.file,
+                          record.line, record.check, record.unit, record.index, record.column,
+                          record.value);
   return std::string(text, std::min<std::size_t>(n, sizeof text) - 1);
 }
 
@@ -100,41 +113,66 @@ std::string device_error_text(vexel::platform::Error e) {
   return cause.empty() ? text : text + " (" + cause + ")";
 }
 
-// A kernel that failed earlier leaves the device unable to run anything; raising it here keeps
-// the launch code's process-ending runtime check for direct callers only.
+// A kernel that failed earlier leaves the device unable to run anything.
 void check_device_alive() {
   const vexel::platform::Error e = vexel::platform::get_last_error();
   TORCH_CHECK(e == vexel::platform::kSuccess, format(msg::DeviceFailed, device_error_text(e)));
+}
+
+// Runs a launcher. Its LaunchError reaches the caller as a c10::Error with the same text, or
+// with the lost device's when a kernel of another thread failed meanwhile.
+template <typename Launch>
+void run_launcher(Launch&& launch) {
+  try {
+    launch();
+  } catch (const vexel::LaunchError& e) {
+    check_device_alive();
+    TORCH_CHECK(false, e.what());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The scheduler's argument checks; the partition count.
+int64_t check_metadata_arguments(const at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
+                                 int64_t num_heads_k, c10::DeviceType device_type) {
+  TORCH_CHECK(seqlens_k.device().type() == device_type, msg::kText[msg::SeqlensOnDevice]);
+  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), msg::kText[msg::SeqlensContiguousDefault]);
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, msg::kText[msg::SeqlensInt32Default]);
+  TORCH_CHECK(num_heads_k >= 1, format(msg::HeadsKAtLeastOne, num_heads_k));
+  TORCH_CHECK(num_heads_per_head_k >= 1 && num_heads_per_head_k <= kMaxRowsPerHead,
+              format(msg::HeadsPerHeadKRange, kMaxRowsPerHead, num_heads_per_head_k));
+  // Only the first row of a wider tensor would be scheduled.
+  TORCH_CHECK(seqlens_k.dim() == 1, format(msg::SeqlensOneDimension, seqlens_k.sym_sizes()));
+  const c10::SymInt num_sequences = seqlens_k.sym_size(0);
+  TORCH_CHECK(holds(num_sequences >= 1), msg::kText[msg::SeqlensNotEmpty]);
+  TORCH_CHECK(holds(num_sequences < MaxBatchSize),
+              format(msg::SeqlensAtMost, MaxBatchSize - 1, num_sequences));
+
+  const int sm_count = vexel::platform::device_properties().multiprocessor_count;
+  const int64_t num_row_tiles = (num_heads_per_head_k + vexel::MlaBlockM - 1) / vexel::MlaBlockM;
+  // More partitions than the combine kernel merges would only add empty ones beyond what one
+  // wave of decode blocks fills; every sm_90 part has fewer multiprocessors than that.
+  const int64_t num_partitions = std::min<int64_t>(
+      static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles, vexel::MaxPartitions);
+  TORCH_CHECK(num_partitions >= 1,
+              num_heads_k == 1
+                  ? format(msg::NoPartitionLeftOneHead, num_row_tiles, sm_count)
+                  : format(msg::NoPartitionLeft, num_heads_k, num_row_tiles, sm_count));
+  return num_partitions;
 }
 
 }  // namespace
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
-  TORCH_CHECK(on_device(seqlens_k), msg::kText[msg::SeqlensOnDevice]);
-  TORCH_CHECK(seqlens_k.is_contiguous(), msg::kText[msg::SeqlensContiguousDefault]);
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, msg::kText[msg::SeqlensInt32Default]);
-  TORCH_CHECK(num_heads_k >= 1, format(msg::HeadsKAtLeastOne, num_heads_k));
-  TORCH_CHECK(num_heads_per_head_k >= 1 && num_heads_per_head_k <= kMaxRowsPerHead,
-              format(msg::HeadsPerHeadKRange, kMaxRowsPerHead, num_heads_per_head_k));
-  const int64_t num_sequences = seqlens_k.size(0);
-  TORCH_CHECK(num_sequences >= 1, msg::kText[msg::SeqlensNotEmpty]);
-  TORCH_CHECK(num_sequences < MaxBatchSize,
-              format(msg::SeqlensAtMost, MaxBatchSize - 1, num_sequences));
-  const int batch_size = static_cast<int>(num_sequences);
-  int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  const auto options = seqlens_k.options();
-
-  const int sm_count = vexel::platform::device_properties().multiprocessor_count;
-  const int num_row_tiles =
-      (static_cast<int>(num_heads_per_head_k) + vexel::MlaBlockM - 1) / vexel::MlaBlockM;
-  // More partitions than the combine kernel merges would only add empty ones beyond what one
-  // wave of decode blocks fills; every sm_90 part has fewer multiprocessors than that.
-  const int num_partitions = static_cast<int>(std::min<int64_t>(
-      static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles, vexel::MaxPartitions));
-  TORCH_CHECK(num_partitions >= 1,
-              format(msg::NoPartitionLeft, num_heads_k, num_row_tiles, sm_count));
+  const int num_partitions = static_cast<int>(
+      check_metadata_arguments(seqlens_k, num_heads_per_head_k, num_heads_k, kDeviceType));
   check_device_alive();
+  const int batch_size = static_cast<int>(seqlens_k.size(0));
+  const auto options = seqlens_k.options();
 
   at::Tensor tile_scheduler_metadata =
       at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
@@ -144,46 +182,249 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   const auto stream = vexel::platform::current_stream(seqlens_k.get_device());
 
   Mla_metadata_params params{};
-  params.seqlens_k_ptr = seqlens_k_ptr;
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
   params.batch_size = batch_size;
   params.block_size_n = vexel::MlaBlockN;
   params.fixed_overhead_num_blocks = FixedOverheadNumBlocks;
   params.num_partitions = num_partitions;
-  get_mla_metadata_func(params, stream);
+  run_launcher([&] { get_mla_metadata_func(params, stream); });
 
   return {tile_scheduler_metadata, num_splits};
+}
+
+std::vector<at::Tensor> get_mla_metadata_meta(at::Tensor& seqlens_k,
+                                              const int64_t num_heads_per_head_k,
+                                              const int64_t num_heads_k) {
+  const int64_t num_partitions =
+      check_metadata_arguments(seqlens_k, num_heads_per_head_k, num_heads_k,
+                               device_type_for(seqlens_k, /*shape_only=*/true));
+  const auto options = seqlens_k.options();
+  return {at::empty({num_partitions, TileSchedulerMetaDataSize}, options),
+          at::empty_symint({seqlens_k.sym_size(0) + 1}, options)};
 }
 
 namespace {
 
 constexpr double kLog2e = 1.4426950408889634;
+// The grid's second dimension, which counts the cache heads.
+constexpr int64_t kMaxGridY = 65535;
+// The combine kernel's grid, one block per (sequence, head, query row), in its first dimension.
+constexpr int64_t kMaxGridX = std::numeric_limits<int32_t>::max();
+// The softmax scale as the kernels hold it, a float32, must be normal; above this bound the
+// float32 online softmax loses rows to NaN (measured from 1e8 on, sound at 3e7).
+constexpr double kMaxSoftmaxScale = 1e7;
 
 // Compares the dimension count and every size.
-void check_shape(const at::Tensor& t, torch::IntArrayRef sizes, msg::Id message) {
-  TORCH_CHECK(t.sizes() == sizes, msg::kText[message]);
+void check_shape(const at::Tensor& t, std::initializer_list<c10::SymInt> sizes, msg::Id message) {
+  bool same = t.dim() == static_cast<int64_t>(sizes.size());
+  int64_t d = 0;
+  for (const c10::SymInt& size : sizes) same = same && holds(t.sym_size(d++) == size);
+  TORCH_CHECK(same, msg::kText[message]);
 }
 
 void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& q) {
   TORCH_CHECK(t.device() == q.device(), format(msg::SameDevice, name, q.device(), t.device()));
 }
 
-// The kernels copy query and cache rows in 16-byte pieces.
+// The kernels read query and cache rows and metadata rows in 16-byte pieces. A meta tensor has
+// no address; its buffer starts where the allocator's do, at a 16-byte boundary.
 void check_aligned(const at::Tensor& t, const char* name) {
-  const int64_t kPieceElements = 16 / static_cast<int64_t>(t.element_size());
-  bool aligned = reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 == 0;
+  constexpr int64_t kPieceElements = 8;
+  bool aligned =
+      t.is_meta() ? holds(t.sym_storage_offset() * static_cast<int64_t>(t.element_size()) % 16 == 0)
+                  : reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 == 0;
   for (int64_t d = 0; d + 1 < t.dim(); ++d) {
-    aligned = aligned && (t.size(d) <= 1 || t.stride(d) % kPieceElements == 0);
+    aligned =
+        aligned && (holds(t.sym_size(d) <= 1) || holds(t.sym_stride(d) % kPieceElements == 0));
   }
   TORCH_CHECK(aligned, format(msg::Aligned, name));
 }
 
-// The values of an FP8 cache, its first head_size_v channels; a cache too narrow for them, or
-// of another rank, fails its shape check in the decode.
+// What the checks of a decode call find: sizes in the caller's layout, and q regrouped into
+// rows of one head per cache head.
+struct DecodeShape {
+  c10::SymInt batch_size, num_q_tokens, num_q_heads, num_heads_k, head_group_size;
+  at::Tensor q_rows;
+  bool is_causal;
+};
+
+bool is_8bit_float(const at::Tensor& t) { return t.is_floating_point() && t.element_size() == 1; }
+
+// The decode operators' argument checks, in the order of their texts; the sizes may be
+// symbolic. kv_scale is null for a 16-bit cache, the scale of an FP8 one otherwise.
+DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache,
+                                   const at::Tensor& vcache_, const int64_t head_size_v,
+                                   const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                   const double softmax_scale, bool is_causal_,
+                                   const at::Tensor& tile_scheduler_metadata,
+                                   const at::Tensor& num_splits, const at::Tensor* kv_scale,
+                                   c10::DeviceType device_type) {
+  const auto on_device = [device_type](const at::Tensor& t) {
+    return t.device().type() == device_type;
+  };
+  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
+
+  const auto q_dtype = q.dtype();
+  // An FP8 cache goes with its scale and an FP8 operator; another 8-bit type with neither.
+  if (kv_scale != nullptr || is_8bit_float(kcache)) {
+    TORCH_CHECK(is_8bit_float(kcache), format(msg::ScaleNeedsFp8, kcache.scalar_type()));
+    TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn, msg::kText[msg::Fp8CacheDtype]);
+    TORCH_CHECK(kv_scale != nullptr, msg::kText[msg::Fp8NeedsScale]);
+  } else {
+    TORCH_CHECK(kcache.dtype() == q_dtype, msg::kText[msg::SameDtype]);
+  }
+
+  TORCH_CHECK(on_device(q), msg::kText[msg::QOnDevice]);
+  TORCH_CHECK(on_device(kcache), msg::kText[msg::KcacheOnDevice]);
+  TORCH_CHECK(on_device(vcache_), msg::kText[msg::VcacheOnDevice]);
+
+  TORCH_CHECK(holds(q.sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
+  TORCH_CHECK(holds(kcache.sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
+  TORCH_CHECK(holds(vcache_.sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
+
+  TORCH_CHECK(on_device(block_table), msg::kText[msg::BlockTableOnDevice]);
+  TORCH_CHECK(block_table.dtype() == torch::kInt32, msg::kText[msg::BlockTableInt32]);
+  TORCH_CHECK(holds(block_table.sym_stride(-1) == 1), msg::kText[msg::BlockTableLastDim]);
+
+  // The first four sizes of q are read next.
+  TORCH_CHECK(q.dim() >= 4, msg::kText[msg::QShape]);
+  const c10::SymInt batch_size = q.sym_size(0);
+  const c10::SymInt num_q_tokens = q.sym_size(1);
+  const c10::SymInt num_q_heads = q.sym_size(2);
+  const c10::SymInt head_size = q.sym_size(3);
+  TORCH_CHECK(holds(head_size % 8 == 0), msg::kText[msg::HeadSizeMultiple]);
+  TORCH_CHECK(head_size_v % 32 == 0, msg::kText[msg::HeadSizeVMultiple]);
+
+  // The table's columns, the pages and the metadata's rows are read below.
+  TORCH_CHECK(block_table.dim() == 2, msg::kText[msg::BlockTableShape]);
+  const c10::SymInt max_num_blocks_per_seq = block_table.sym_size(1);
+  const c10::SymInt num_blocks = kcache.sym_size(0);
+  const c10::SymInt page_block_size = kcache.sym_size(1);
+  const c10::SymInt num_heads_k = kcache.sym_size(2);
+  TORCH_CHECK(holds(batch_size > 0), msg::kText[msg::BatchPositive]);
+  // Guards the division below; a cache without heads holds nothing to attend to.
+  TORCH_CHECK(holds(num_heads_k > 0), format(msg::KcacheHeads, num_heads_k));
+  TORCH_CHECK(holds(num_heads_k <= kMaxGridY),
+              format(msg::KcacheHeadsAtMost, kMaxGridY, num_heads_k));
+  TORCH_CHECK(holds(num_q_heads % num_heads_k == 0), msg::kText[msg::HeadsDivide]);
+  const c10::SymInt head_group_size = num_q_heads / num_heads_k;
+
+  const bool is_causal = holds(num_q_tokens == 1) ? false : is_causal_;
+
+  // All query heads that share a cache head become consecutive rows of one kernel head,
+  // token-major: row t * G + g of head h is token t of caller head h * G + g.
+  TORCH_CHECK(q.dim() == 4, msg::kText[msg::QShape]);
+  const c10::SymInt seqlen_q = num_q_tokens * head_group_size;
+  const at::Tensor q_rows =
+      q.view_symint({batch_size, num_q_tokens, num_heads_k, head_group_size, head_size})
+          .transpose(2, 3)
+          .reshape_symint({batch_size, seqlen_q, num_heads_k, head_size});
+
+  check_shape(q_rows, {batch_size, seqlen_q, num_heads_k, head_size}, msg::QShape);
+  check_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}, msg::KcacheShape);
+  check_shape(vcache_, {num_blocks, page_block_size, num_heads_k, c10::SymInt(head_size_v)},
+              msg::VcacheShape);
+  check_shape(block_table, {batch_size, max_num_blocks_per_seq}, msg::BlockTableShape);
+
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, msg::kText[msg::SeqlensInt32]);
+  TORCH_CHECK(on_device(seqlens_k), msg::kText[msg::SeqlensOnDevice]);
+  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), msg::kText[msg::SeqlensContiguous]);
+  check_shape(seqlens_k, {batch_size}, msg::SeqlensShape);
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, msg::kText[msg::MetadataInt32]);
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
+              format(msg::MetadataRows, vexel::MaxPartitions, tile_scheduler_metadata.sym_sizes()));
+  TORCH_CHECK(holds(tile_scheduler_metadata.sym_size(1) == TileSchedulerMetaDataSize),
+              msg::kText[msg::MetadataRowSizeDefault]);
+  TORCH_CHECK(on_device(tile_scheduler_metadata), msg::kText[msg::MetadataOnDevice]);
+  TORCH_CHECK(holds(tile_scheduler_metadata.sym_is_contiguous()),
+              msg::kText[msg::MetadataContiguous]);
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, msg::kText[msg::NumSplitsInt32]);
+  TORCH_CHECK(on_device(num_splits), msg::kText[msg::NumSplitsOnDevice]);
+  TORCH_CHECK(holds(num_splits.sym_is_contiguous()), msg::kText[msg::NumSplitsContiguous]);
+
+  static_assert(vexel::HeadDim == 576, "the check below spells the compiled head size");
+  TORCH_CHECK(holds(head_size == 576), msg::kText[msg::HeadSize576Default]);
+  TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
+              msg::kText[msg::UnsupportedDtype]);
+
+  // What the compiled kernels and the launch code require beyond the checks above, so that a
+  // caller's mistake raises here instead of failing in the launcher.
+  TORCH_CHECK(head_size_v == vexel::HeadDimV, format(msg::HeadSizeV512, head_size_v));
+  const bool same_start =
+      vcache_.is_meta() ? kcache.is_meta() && vcache_.is_alias_of(kcache) &&
+                              holds(vcache_.sym_storage_offset() == kcache.sym_storage_offset())
+                        : vcache_.data_ptr() == kcache.data_ptr();
+  TORCH_CHECK(same_start, msg::kText[msg::VcacheIsKcache]);
+  TORCH_CHECK(holds(page_block_size == vexel::MlaBlockN), format(msg::PageSize, page_block_size));
+  const c10::SymInt num_partitions_given = tile_scheduler_metadata.sym_size(0);
+  TORCH_CHECK(
+      holds(num_partitions_given >= 1) && holds(num_partitions_given <= vexel::MaxPartitions),
+      format(msg::MetadataRows, vexel::MaxPartitions, tile_scheduler_metadata.sym_sizes()));
+  // Split slots are named by num_splits[b]; an array of another batch names slots outside
+  // the accumulators.
+  TORCH_CHECK(num_splits.dim() == 1 && holds(num_splits.sym_size(0) == batch_size + 1),
+              format(msg::NumSplitsShape, batch_size + 1, num_splits.sym_sizes()));
+  check_same_device(kcache, "kcache", q);
+  check_same_device(vcache_, "vcache", q);
+  check_same_device(seqlens_k, "seqlens_k", q);
+  check_same_device(block_table, "block_table", q);
+  check_same_device(tile_scheduler_metadata, "tile_scheduler_metadata", q);
+  check_same_device(num_splits, "num_splits", q);
+  check_aligned(q_rows, "q");
+  check_aligned(kcache, "kcache");
+  check_aligned(tile_scheduler_metadata, "tile_scheduler_metadata");
+  TORCH_CHECK(holds(batch_size * num_heads_k * seqlen_q <= kMaxGridX),
+              format(msg::CombineGrid, batch_size, num_heads_k, seqlen_q, kMaxGridX));
+  // The running row maximum of the online softmax is taken over unscaled scores, which only
+  // orders the scaled ones when the scale is positive.
+  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0,
+              format(msg::SoftmaxScale, softmax_scale));
+  // The kernels hold the scale, and its product with log2(e), as float32 numbers.
+  const float scale = static_cast<float>(softmax_scale);
+  TORCH_CHECK(std::isnormal(scale) && softmax_scale <= kMaxSoftmaxScale,
+              format(msg::SoftmaxScaleFloat, std::numeric_limits<float>::min(), kMaxSoftmaxScale,
+                     softmax_scale));
+  // The kernels read the scale on the device, once per piece.
+  if (kv_scale != nullptr) {
+    TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && holds(kv_scale->sym_numel() == 1),
+                format(msg::KvScale, kv_scale->scalar_type(), kv_scale->sym_sizes()));
+    check_same_device(*kv_scale, "kv_scale", q);
+  }
+  return {batch_size, num_q_tokens, num_q_heads, num_heads_k, head_group_size, q_rows, is_causal};
+}
+
+// out and softmax_lse from their row layout back to the caller's head layout.
+std::vector<at::Tensor> unfold(const DecodeShape& shape, const at::Tensor& out,
+                               const at::Tensor& softmax_lse, int64_t head_size_v) {
+  return {
+      out.view_symint({shape.batch_size, shape.num_q_tokens, shape.head_group_size,
+                       shape.num_heads_k, head_size_v})
+          .transpose(2, 3)
+          .reshape_symint({shape.batch_size, shape.num_q_tokens, shape.num_q_heads, head_size_v}),
+      softmax_lse
+          .view_symint(
+              {shape.batch_size, shape.num_heads_k, shape.num_q_tokens, shape.head_group_size})
+          .transpose(2, 3)
+          .reshape_symint({shape.batch_size, shape.num_q_heads, shape.num_q_tokens})};
+}
+
+}  // namespace
+
+namespace {
+
+// The values of an FP8 cache, its first head_size_v channels; a cache the checks reject is
+// passed on as it is.
 at::Tensor fp8_values(const at::Tensor& kcache, int64_t head_size_v) {
-  if (kcache.dim() != 4) return kcache;
-  return kcache.narrow(-1, 0, std::clamp<int64_t>(head_size_v, 0, kcache.size(-1)));
+  if (kcache.dim() != 4 || head_size_v < 0 || !holds(kcache.sym_size(-1) >= head_size_v)) {
+    return kcache;
+  }
+  return kcache.narrow_symint(-1, 0, c10::SymInt(head_size_v));
 }
 
 // The decode over a 16-bit cache (kv_scale null) or an FP8 one whose values are its codes
@@ -193,115 +434,21 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
                                const at::Tensor& block_table, const double softmax_scale,
                                bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                const at::Tensor& num_splits, const at::Tensor* kv_scale) {
-  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
-  const bool is_sm90 = props.major == 9 && props.minor == 0;
-  TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
-
-  const auto q_dtype = q.dtype();
-  if (kv_scale != nullptr) {
-    TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn, msg::kText[msg::Fp8CacheDtype]);
-  } else {
-    TORCH_CHECK(kcache.dtype() == q_dtype, msg::kText[msg::SameDtype]);
-  }
-
-  TORCH_CHECK(on_device(q), msg::kText[msg::QOnDevice]);
-  TORCH_CHECK(on_device(kcache), msg::kText[msg::KcacheOnDevice]);
-  TORCH_CHECK(on_device(vcache_), msg::kText[msg::VcacheOnDevice]);
-
-  TORCH_CHECK(q.stride(-1) == 1, msg::kText[msg::LastDimContiguous]);
-  TORCH_CHECK(kcache.stride(-1) == 1, msg::kText[msg::LastDimContiguous]);
-  TORCH_CHECK(vcache_.stride(-1) == 1, msg::kText[msg::LastDimContiguous]);
-
-  TORCH_CHECK(on_device(block_table), msg::kText[msg::BlockTableOnDevice]);
-  TORCH_CHECK(block_table.dtype() == torch::kInt32, msg::kText[msg::BlockTableInt32]);
-  TORCH_CHECK(block_table.stride(-1) == 1, msg::kText[msg::BlockTableLastDim]);
-
-  // The first four sizes of q are read next.
-  TORCH_CHECK(q.dim() >= 4, msg::kText[msg::QShape]);
-  const int batch_size = static_cast<int>(q.size(0));
-  const int num_q_tokens = static_cast<int>(q.size(1));
-  const int num_q_heads = static_cast<int>(q.size(2));
-  const int head_size = static_cast<int>(q.size(3));
-  TORCH_CHECK(head_size % 8 == 0, msg::kText[msg::HeadSizeMultiple]);
-  TORCH_CHECK(head_size_v % 32 == 0, msg::kText[msg::HeadSizeVMultiple]);
-
-  const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
-  const int num_blocks = static_cast<int>(kcache.size(0));
-  const int page_block_size = static_cast<int>(kcache.size(1));
-  const int num_heads_k = static_cast<int>(kcache.size(2));
-  TORCH_CHECK(batch_size > 0, msg::kText[msg::BatchPositive]);
-  // Guards the division below; a cache without heads holds nothing to attend to.
-  TORCH_CHECK(num_heads_k > 0, format(msg::KcacheHeads, num_heads_k));
-  TORCH_CHECK(num_q_heads % num_heads_k == 0, msg::kText[msg::HeadsDivide]);
-  const int head_group_size = num_q_heads / num_heads_k;
-
-  const bool is_causal = num_q_tokens == 1 ? false : is_causal_;
-
-  // All query heads that share a cache head become consecutive rows of one kernel head,
-  // token-major: row t * G + g of head h is token t of caller head h * G + g.
-  TORCH_CHECK(q.dim() == 4, msg::kText[msg::QShape]);
-  q = q.view({batch_size, num_q_tokens, num_heads_k, head_group_size, head_size})
-          .transpose(2, 3)
-          .reshape({batch_size, num_q_tokens * head_group_size, num_heads_k, head_size});
-  const int seqlen_q = num_q_tokens * head_group_size;
-  const int num_heads = num_heads_k;
-
-  check_shape(q, {batch_size, seqlen_q, num_heads, head_size}, msg::QShape);
-  check_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}, msg::KcacheShape);
-  check_shape(vcache_, {num_blocks, page_block_size, num_heads_k, head_size_v}, msg::VcacheShape);
-  check_shape(block_table, {batch_size, max_num_blocks_per_seq}, msg::BlockTableShape);
-
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, msg::kText[msg::SeqlensInt32]);
-  TORCH_CHECK(on_device(seqlens_k), msg::kText[msg::SeqlensOnDevice]);
-  TORCH_CHECK(seqlens_k.is_contiguous(), msg::kText[msg::SeqlensContiguous]);
-  check_shape(seqlens_k, {batch_size}, msg::SeqlensShape);
-
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, msg::kText[msg::MetadataInt32]);
-  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize,
-              msg::kText[msg::MetadataRowSizeDefault]);
-  TORCH_CHECK(on_device(tile_scheduler_metadata), msg::kText[msg::MetadataOnDevice]);
-  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(), msg::kText[msg::MetadataContiguous]);
-
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32, msg::kText[msg::NumSplitsInt32]);
-  TORCH_CHECK(on_device(num_splits), msg::kText[msg::NumSplitsOnDevice]);
-  TORCH_CHECK(num_splits.is_contiguous(), msg::kText[msg::NumSplitsContiguous]);
-
-  static_assert(vexel::HeadDim == 576, "the check below spells the compiled head size");
-  TORCH_CHECK(head_size == 576, msg::kText[msg::HeadSize576Default]);
-  TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
-              msg::kText[msg::UnsupportedDtype]);
-
-  // What the compiled kernels and the launch code require beyond the checks above, so that a
-  // caller's mistake raises here instead of ending the process in the launcher.
-  TORCH_CHECK(head_size_v == vexel::HeadDimV, format(msg::HeadSizeV512, head_size_v));
-  TORCH_CHECK(vcache_.data_ptr() == kcache.data_ptr(), msg::kText[msg::VcacheIsKcache]);
-  TORCH_CHECK(page_block_size == vexel::MlaBlockN, format(msg::PageSize, page_block_size));
-  const int64_t num_partitions_given = tile_scheduler_metadata.size(0);
-  TORCH_CHECK(tile_scheduler_metadata.dim() == 2 && num_partitions_given >= 1 &&
-                  num_partitions_given <= vexel::MaxPartitions,
-              format(msg::MetadataRows, vexel::MaxPartitions, tile_scheduler_metadata.sizes()));
-  // Split slots are named by num_splits[b]; an array of another batch names slots outside
-  // the accumulators.
-  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == batch_size + 1,
-              format(msg::NumSplitsShape, batch_size + 1, num_splits.sizes()));
-  check_same_device(kcache, "kcache", q);
-  check_same_device(vcache_, "vcache", q);
-  check_same_device(seqlens_k, "seqlens_k", q);
-  check_same_device(block_table, "block_table", q);
-  check_same_device(tile_scheduler_metadata, "tile_scheduler_metadata", q);
-  check_same_device(num_splits, "num_splits", q);
-  check_aligned(q, "q");
-  check_aligned(kcache, "kcache");
-  // The running row maximum of the online softmax is taken over unscaled scores, which only
-  // orders the scaled ones when the scale is positive.
-  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0,
-              format(msg::SoftmaxScale, softmax_scale));
-  if (kv_scale != nullptr) {
-    TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && kv_scale->numel() == 1 &&
-                    kv_scale->device() == q.device(),
-                format(msg::KvScale, q.device(), kv_scale->sizes(), kv_scale->device()));
-  }
+  const DecodeShape shape = check_decode_arguments(
+      q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+      tile_scheduler_metadata, num_splits, kv_scale, kDeviceType);
   check_device_alive();
+  q = shape.q_rows;
+  const auto q_dtype = q.dtype();
+  const int batch_size = static_cast<int>(q.size(0));
+  const int seqlen_q = static_cast<int>(q.size(1));
+  const int num_heads = static_cast<int>(q.size(2));
+  const int head_group_size = static_cast<int>(shape.head_group_size.expect_int());
+  const int page_block_size = static_cast<int>(kcache.size(1));
+  const int num_blocks = static_cast<int>(kcache.size(0));
+  const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+  const int64_t num_partitions_given = tile_scheduler_metadata.size(0);
+  const bool is_causal = shape.is_causal;
 
   const vexel::platform::DeviceGuard guard(q.get_device());
 
@@ -327,7 +474,6 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
     params.v_ptr = vcache_.data_ptr();
     params.o_ptr = out.data_ptr();
     params.softmax_lse_ptr = softmax_lse.data_ptr();
-    params.kv_scale_ptr = kv_scale != nullptr ? kv_scale->data_ptr() : nullptr;
     params.q_batch_stride = q.stride(0);
     params.k_batch_stride = kcache.stride(0);
     params.o_batch_stride = out.stride(0);
@@ -356,27 +502,42 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
     params.max_num_blocks_per_seq = max_num_blocks_per_seq;
     params.num_split_slots = num_slots;
     params.device_check_ptr = device_check_record();
+    params.kv_scale_ptr = kv_scale != nullptr ? kv_scale->data_ptr() : nullptr;
 
     const auto stream = vexel::platform::current_stream(q.get_device());
     const bool fp8 = kv_scale != nullptr;
-    if (q_dtype == torch::kBFloat16) {
-      fp8 ? run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim, cutlass::float_e4m3_t>(
-                params, stream)
-          : run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim>(params, stream);
-    } else {
-      fp8 ? run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim, cutlass::float_e4m3_t>(params,
-                                                                                            stream)
-          : run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim>(params, stream);
-    }
+    run_launcher([&] {
+      if (q_dtype == torch::kBFloat16) {
+        fp8 ? run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim, cutlass::float_e4m3_t>(
+                  params, stream)
+            : run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim>(params, stream);
+      } else {
+        fp8 ? run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim, cutlass::float_e4m3_t>(
+                  params, stream)
+            : run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim>(params, stream);
+      }
+    });
   }
+  return unfold(shape, out, softmax_lse, head_size_v);
+}
 
-  out = out.view({batch_size, num_q_tokens, head_group_size, num_heads_k, head_size_v})
-            .transpose(2, 3)
-            .reshape({batch_size, num_q_tokens, num_q_heads, head_size_v});
-  softmax_lse = softmax_lse.view({batch_size, num_heads_k, num_q_tokens, head_group_size})
-                    .transpose(2, 3)
-                    .reshape({batch_size, num_q_heads, num_q_tokens});
-  return {out, softmax_lse};
+// The shape-only decode: the same checks, outputs of the right sizes.
+std::vector<at::Tensor> decode_meta(const at::Tensor& q, const at::Tensor& kcache,
+                                    const at::Tensor& vcache_, const int64_t head_size_v,
+                                    const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                    const double softmax_scale, bool is_causal_,
+                                    const at::Tensor& tile_scheduler_metadata,
+                                    const at::Tensor& num_splits, const at::Tensor* kv_scale) {
+  const DecodeShape shape = check_decode_arguments(
+      q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+      tile_scheduler_metadata, num_splits, kv_scale, device_type_for(q, /*shape_only=*/true));
+  const c10::SymInt seqlen_q = shape.num_q_tokens * shape.head_group_size;
+  const auto opts = q.options();
+  const at::Tensor out = at::empty_symint(
+      {shape.batch_size, seqlen_q, shape.num_heads_k, c10::SymInt(head_size_v)}, opts);
+  const at::Tensor softmax_lse =
+      at::empty_symint({shape.batch_size, shape.num_heads_k, seqlen_q}, opts.dtype(at::kFloat));
+  return unfold(shape, out, softmax_lse, head_size_v);
 }
 
 }  // namespace
@@ -389,16 +550,47 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                 tile_scheduler_metadata, num_splits, nullptr);
 }
 
+std::vector<at::Tensor> mha_fwd_kvcache_mla_meta(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+  return decode_meta(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                     is_causal_, tile_scheduler_metadata, num_splits, nullptr);
+}
+
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor& kv_scale) {
   at::Tensor rows = q;
-  const at::Tensor vcache = fp8_values(kcache, head_size_v);
-  return decode(rows, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                is_causal_, tile_scheduler_metadata, num_splits, &kv_scale);
+  return decode(rows, kcache, fp8_values(kcache, head_size_v), head_size_v, seqlens_k, block_table,
+                softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, &kv_scale);
 }
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const at::Tensor& kv_scale) {
+  return decode_meta(q, kcache, fp8_values(kcache, head_size_v), head_size_v, seqlens_k,
+                     block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+                     &kv_scale);
+}
+
+#if defined(VEXEL_EMULATED)
+void refuse_gpu_tensors(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  // The dispatcher picks this kernel for a call with a GPU's tensor among its arguments.
+  c10::Device gpu = c10::kCUDA;
+  for (const c10::IValue& argument : torch::jit::last(*stack, op.schema().arguments().size())) {
+    if (argument.isTensor() && argument.toTensor().is_cuda()) {
+      gpu = argument.toTensor().device();
+      break;
+    }
+  }
+  TORCH_CHECK(false, format(msg::UnsupportedGpu, gpu));
+}
+#endif
 
 // Waits for the current device, for the Python package: the error, with its text at `*text`.
 extern "C" __attribute__((visibility("default"))) int vexel_mla_synchronize(const char** text) {
@@ -409,16 +601,6 @@ extern "C" __attribute__((visibility("default"))) int vexel_mla_synchronize(cons
   return static_cast<int>(e);
 }
 
-// The current device as the operators see it, for the Python package's shape-only
-// implementations: compute capability and multiprocessor count.
-extern "C" __attribute__((visibility("default"))) void vexel_mla_device_properties(
-    int* major, int* minor, int* multiprocessors) {
-  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
-  *major = props.major;
-  *minor = props.minor;
-  *multiprocessors = props.multiprocessor_count;
-}
-
 // The compiled configuration for the Python package, one "name value" line per constant.
 extern "C" __attribute__((visibility("default"))) const char* vexel_mla_configuration() {
   static const std::string table = c10::str(
@@ -427,17 +609,5 @@ extern "C" __attribute__((visibility("default"))) const char* vexel_mla_configur
       "\nmax_partitions ", vexel::MaxPartitions, "\nmetadata_row_size ", TileSchedulerMetaDataSize,
       "\nmax_batch_size ", MaxBatchSize, "\nfixed_overhead_blocks ", FixedOverheadNumBlocks,
       "\nmax_rows_per_head ", kMaxRowsPerHead, "\n");
-  return table.c_str();
-}
-
-// The message table for the Python package, one "name<TAB>text" line per message.
-extern "C" __attribute__((visibility("default"))) const char* vexel_mla_message_table() {
-  static const std::string table = [] {
-    std::string t;
-#define VEXEL_MESSAGE_LINE(name, text) t += std::string(#name) + '\t' + (text) + '\n';
-    VEXEL_MESSAGES(VEXEL_MESSAGE_LINE)
-#undef VEXEL_MESSAGE_LINE
-    return t;
-  }();
   return table.c_str();
 }

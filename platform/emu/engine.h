@@ -144,8 +144,15 @@ struct Kernel {
   const void* params;
 };
 
-// A grid ends when its blocks complete, or at the first trap or memory fault of a block.
-enum class GridOutcome { completed, trapped, illegal_address };
+// A grid ends when its blocks complete, or at the first trap or memory fault of a block, or
+// when the host cannot give a block the fiber stacks it needs.
+enum class GridOutcome { completed, trapped, illegal_address, out_of_resources };
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes);
+
+// A test hook, off by default: VEXEL_EMU_FAIL=attribute fails the request for a kernel's
+// dynamic shared memory (as a GPU with less of it does), =launch refuses launches for want of
+// resources, and =stack fails the mapping of fiber stacks (a host out of memory).
+enum class InjectedFailure { attribute, launch, stack };
+bool failure_injected(InjectedFailure what);
 
 }  // namespace vexel::emu

@@ -3,9 +3,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
+
+#include "platform/emu/engine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -65,14 +65,14 @@ constexpr std::size_t kGuardBytes = 4096;
 // Fiber stacks of one host thread, reused by every block it runs.
 struct StackPool {
   std::vector<unsigned char*> stacks;
+  // The top of stack i, or null when it cannot be mapped.
   unsigned char* get(unsigned i) {
     while (stacks.size() <= i) {
-      void* p = mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) {
-        std::fprintf(stderr, "vexel emulator: cannot map a fiber stack\n");
-        std::abort();
-      }
+      void* p = failure_injected(InjectedFailure::stack)
+                    ? MAP_FAILED
+                    : mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
       mprotect(p, kGuardBytes, PROT_NONE);  // overflow faults instead of corrupting a neighbour
       stacks.push_back(static_cast<unsigned char*>(p));
     }
@@ -134,14 +134,16 @@ void reuse_stack(unsigned char*) {}
 #endif
 
 void* start_fiber(unsigned index, void (*entry)(void*), void* arg) {
-  reuse_stack(tl_stacks.get(index));
+  unsigned char* stack = tl_stacks.get(index);
+  if (stack == nullptr) return nullptr;
+  reuse_stack(stack);
   unsigned mxcsr;
   unsigned short fpu_cw;
   asm volatile("stmxcsr %0" : "=m"(mxcsr));
   asm volatile("fnstcw %0" : "=m"(fpu_cw));
   // Initial frame as vexel_emu_switch pops it: fpu cw, mxcsr, r15..r12, rbx, rbp, return
   // address; the entry sees a 16-byte aligned stack as the ABI wants.
-  auto* top = reinterpret_cast<std::uint64_t*>(tl_stacks.get(index)) - 2;
+  auto* top = reinterpret_cast<std::uint64_t*>(stack) - 2;
   std::uint64_t* sp = top - 9;
   sp[0] = fpu_cw;
   sp[1] = mxcsr;

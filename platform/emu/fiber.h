@@ -7,7 +7,8 @@ namespace vexel::emu {
 
 // The saved context of a fiber that has not run yet, on stack `index` of this host thread's
 // pool, set up so that the first switch to it calls entry(arg) with the calling thread's
-// floating-point control state. entry calls fiber_entered() first and never returns.
+// floating-point control state. entry calls fiber_entered() first and never returns. Null
+// when the stack cannot be mapped.
 void* start_fiber(unsigned index, void (*entry)(void*), void* arg);
 void fiber_entered();
 

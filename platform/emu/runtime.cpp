@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,12 @@ bool valid_configuration(Dim3 grid, Dim3 block) {
 
 }  // namespace
 
+bool failure_injected(InjectedFailure what) {
+  static constexpr const char* kNames[] = {"attribute", "launch", "stack"};
+  const char* env = std::getenv("VEXEL_EMU_FAIL");
+  return env != nullptr && std::strcmp(env, kNames[static_cast<int>(what)]) == 0;
+}
+
 const char* error_string(Error e) {
   switch (e) {
     case kSuccess: return "no error";
@@ -53,6 +60,7 @@ const char* error_string(Error e) {
     case kErrorInvalidConfiguration: return "invalid configuration argument";
     case kErrorInvalidDevice: return "invalid device ordinal";
     case kErrorIllegalAddress: return "an illegal memory access was encountered";
+    case kErrorLaunchOutOfResources: return "too many resources requested for launch";
     case kErrorLaunchFailure: return "unspecified launch failure";
   }
   return "unrecognized error code";
@@ -79,7 +87,10 @@ Error alloc_mapped_host(std::size_t bytes, void** host, void** device) {
 
 Error set_max_dynamic_shared_memory(const void* kernel, int bytes) {
   if (g_fault.load() == kFaultSticky) return sticky_error();
-  if (bytes < 0 || bytes > kMaxDynamicSharedMemoryOptIn) return kErrorInvalidValue;
+  if (bytes < 0 || bytes > kMaxDynamicSharedMemoryOptIn ||
+      failure_injected(InjectedFailure::attribute)) {
+    return kErrorInvalidValue;
+  }
   std::lock_guard<std::mutex> lock(g_attr_mutex);
   max_dynamic_shared()[kernel] = bytes;
   return kSuccess;
@@ -92,6 +103,10 @@ void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_sha
   }
   if (!valid_configuration(grid, block)) {
     tl_last_error = kErrorInvalidConfiguration;
+    return;
+  }
+  if (failure_injected(InjectedFailure::launch)) {
+    tl_last_error = kErrorLaunchOutOfResources;
     return;
   }
   int limit = kDefaultMaxDynamicSharedMemory;
@@ -107,6 +122,11 @@ void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_sha
   // A dead context runs nothing more.
   if (g_fault.load() != kNoFault) return;
   const GridOutcome outcome = run_grid(kernel, grid, block, dynamic_shared_bytes);
+  // Like a launch the GPU refuses: reported by this launch alone, the context lives on.
+  if (outcome == GridOutcome::out_of_resources) {
+    tl_last_error = kErrorLaunchOutOfResources;
+    return;
+  }
   if (outcome != GridOutcome::completed) {
     int no_error = kSuccess;
     g_fault_error.compare_exchange_strong(no_error, outcome == GridOutcome::illegal_address

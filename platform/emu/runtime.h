@@ -17,6 +17,7 @@ enum Error : int {
   kErrorInvalidConfiguration = 9,
   kErrorInvalidDevice = 101,
   kErrorIllegalAddress = 700,
+  kErrorLaunchOutOfResources = 701,
   kErrorLaunchFailure = 719,
 };
 

@@ -200,6 +200,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     t.linear = i;
     t.idx = {i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
     t.sp = start_fiber(i, &fiber_main, &t);
+    if (t.sp == nullptr) return GridOutcome::out_of_resources;
   }
 
   ensure_alternate_signal_stack();

@@ -1,17 +1,18 @@
 // The split-KV decode kernel and the combine kernel launched through run_mha_fwd_splitkv_mla,
-// with the scheduler's real partition, against a float64 reference; and the launcher's
-// process-ending checks.
+// with the scheduler's real partition, against a float64 reference; and the launcher's checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "decode_problem.h"
 #include "platform/runtime.h"
+#include "vexel_mla/checks.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 
 namespace {
@@ -176,60 +177,60 @@ TEST(Decode, EqualScoresAverageTheValues) {
   EXPECT_NEAR(p.lse[p.lse_index(0, 0, 0)], std::log(130.0), 1e-5);
 }
 
-// ---- launcher checks: each ends the process with status 1 and its text on stderr
+// ---- launcher checks: each throws LaunchError with its text before the decode kernel runs,
+// and the process goes on to launch a well-formed problem
 
 constexpr const char* kAssertPrefix =
     "^Assertion failed \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
 constexpr const char* kCudaErrorPrefix =
     "^CUDA error \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
 
-// Reports at exit whether the decode kernel wrote its output, so a death test also shows
-// whether the check came before or after the decode launch.
-const Bf16* g_first_out = nullptr;
-void report_decode_output() {
-  std::fprintf(stderr, "decode output written: %d\n", g_first_out->raw() != 0x5a5a);
-}
-
 enum class Break { d_v, v_ptr, page_size, partitions, seqlen_q, no_partitions };
 
-[[noreturn]] void launch_broken(Break what) {
-  // One whole sequence of one token: the decode kernel writes out[0] itself.
-  Shape shape{{1}, 1, 2, 1, false, what == Break::partitions ? 161 : 1, 14};
-  if (what == Break::no_partitions) shape.num_partitions = 0;
-  static Problem<Bf16> p = make_problem<Bf16>(shape);
-  Vexel_fwd_mla_params params = make_params(p);
-  static std::vector<Bf16> other_v(16);
-  switch (what) {
-    case Break::d_v: params.d_v = 256; break;
-    case Break::v_ptr: params.v_ptr = other_v.data(); break;
-    case Break::page_size: params.page_block_size = 32; break;
-    case Break::partitions: break;
-    case Break::seqlen_q: params.seqlen_q = 0; break;
-    case Break::no_partitions: break;
+TEST(DecodeLauncher, ChecksThrowAndEnqueueNothing) {
+  const struct {
+    Break what;
+    std::string text;
+  } cases[] = {
+      {Break::d_v, std::string(kAssertPrefix) + "params\\.d_v == 512$"},
+      {Break::v_ptr, std::string(kAssertPrefix) + "params\\.k_ptr == params\\.v_ptr$"},
+      {Break::page_size,
+       std::string(kAssertPrefix) + "params\\.page_block_size == Kernel_traits::kBlockN$"},
+      {Break::partitions, std::string(kAssertPrefix) + "combine != nullptr$"},
+      {Break::seqlen_q, std::string(kCudaErrorPrefix) + "invalid configuration argument$"},
+      {Break::no_partitions, std::string(kCudaErrorPrefix) + "invalid configuration argument$"},
+  };
+  for (const auto& c : cases) {
+    // One whole sequence of one token: the decode kernel writes out[0] itself.
+    Shape shape{{1}, 1, 2, 1, false, c.what == Break::partitions ? 161 : 1, 14};
+    if (c.what == Break::no_partitions) shape.num_partitions = 0;
+    Problem<Bf16> p = make_problem<Bf16>(shape);
+    Vexel_fwd_mla_params params = make_params(p);
+    std::vector<Bf16> other_v(16);
+    switch (c.what) {
+      case Break::d_v: params.d_v = 256; break;
+      case Break::v_ptr: params.v_ptr = other_v.data(); break;
+      case Break::page_size: params.page_block_size = 32; break;
+      case Break::partitions: break;
+      case Break::seqlen_q: params.seqlen_q = 0; break;
+      case Break::no_partitions: break;
+    }
+    std::string text;
+    try {
+      run_mha_fwd_splitkv_mla<Bf16, kHeadDim>(params, vexel::platform::Stream{});
+    } catch (const vexel::LaunchError& e) {
+      text = e.what();
+    }
+    EXPECT_TRUE(std::regex_search(text, std::regex(c.text))) << text;
+    EXPECT_EQ(p.out[0].raw(), 0x5a5a) << text;  // the decode kernel did not run
+    ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
   }
-  g_first_out = p.out.data();
-  std::atexit(report_decode_output);
+  // The process and the device stay usable.
+  Problem<Bf16> p = make_problem<Bf16>(Shape{{1}, 1, 2, 1, false, 1, 14});
+  Vexel_fwd_mla_params params = make_params(p);
   run_mha_fwd_splitkv_mla<Bf16, kHeadDim>(params, vexel::platform::Stream{});
-  std::exit(0);
-}
-
-TEST(DecodeLauncherDeathTest, ChecksEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string not_written = "decode output written: 0\n$";
-  EXPECT_EXIT(launch_broken(Break::d_v), testing::ExitedWithCode(1),
-              std::string(kAssertPrefix) + "params\\.d_v == 512\n" + not_written);
-  EXPECT_EXIT(launch_broken(Break::v_ptr), testing::ExitedWithCode(1),
-              std::string(kAssertPrefix) + "params\\.k_ptr == params\\.v_ptr\n" + not_written);
-  EXPECT_EXIT(launch_broken(Break::page_size), testing::ExitedWithCode(1),
-              std::string(kAssertPrefix) + "params\\.page_block_size == Kernel_traits::kBlockN\n" +
-                  not_written);
-  // The combine instance is chosen after the decode kernel has run.
-  EXPECT_EXIT(launch_broken(Break::partitions), testing::ExitedWithCode(1),
-              std::string(kAssertPrefix) + "false\ndecode output written: 1\n$");
-  EXPECT_EXIT(launch_broken(Break::seqlen_q), testing::ExitedWithCode(1),
-              std::string(kCudaErrorPrefix) + "invalid configuration argument\n" + not_written);
-  EXPECT_EXIT(launch_broken(Break::no_partitions), testing::ExitedWithCode(1),
-              std::string(kCudaErrorPrefix) + "invalid configuration argument\n" + not_written);
+  ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
+  EXPECT_NE(p.out[0].raw(), 0x5a5a);
 }
 
 }  // namespace

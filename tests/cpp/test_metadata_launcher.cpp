@@ -1,11 +1,14 @@
-// The scheduler launcher's process-ending assertion and the kernel's consistency check.
+// The scheduler launcher's assertion and the kernel's consistency check.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "platform/runtime.h"
+#include "vexel_mla/checks.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
 
 namespace {
@@ -28,12 +31,20 @@ struct Schedule {
   }
 };
 
-TEST(MetadataLauncherDeathTest, BatchOfMaxBatchSizeEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(MetadataLauncher, BatchOfMaxBatchSizeThrowsAndEnqueuesNothing) {
   Schedule s(std::vector<int>(MaxBatchSize, 64), 132);
-  EXPECT_EXIT(get_mla_metadata_func(s.params, nullptr), testing::ExitedWithCode(1),
-              "^Assertion failed \\(vexel_mla/vexel_fwd_mla_metadata\\.cu:[0-9]+\\): "
-              "params\\.batch_size < MaxBatchSize\n$");
+  std::string text;
+  try {
+    get_mla_metadata_func(s.params, nullptr);
+  } catch (const vexel::LaunchError& e) {
+    text = e.what();
+  }
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("Assertion failed \\(vexel_mla/vexel_fwd_mla_metadata\\.cu:[0-9]+\\): "
+                       "params\\.batch_size < MaxBatchSize")))
+      << text;
+  ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
+  EXPECT_EQ(s.num_splits[0], -7);
 }
 
 TEST(MetadataLauncher, LargestBatchIsScheduled) {

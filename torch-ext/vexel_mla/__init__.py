@@ -9,7 +9,7 @@ import ctypes
 
 import torch
 
-from . import _api, _checks, _fake, _library, _ops
+from . import _api, _library, _ops
 from ._api import get_mla_metadata, mla_decode_with_kvcache, quantize_kv_cache
 from ._build_names import VERSION as __version__
 from ._ops import backend, library_path, ops
@@ -30,12 +30,8 @@ __all__ = [
 _module_name = _ops.module_name
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")
 config: _library.Configuration  # what the loaded build's kernels are compiled for
-config, _messages = _library.load(_ops.library)
-_checks.use(config, _messages)
-_device = _fake.Device(device.type, _library.DeviceProperties(_ops.library))
-if _ops.served_by is None:
-    _fake.register(_module_name, _device)
-_api.define(ops, _device)
+config = _library.load(_ops.library)
+_api.define(ops, config)
 
 # The loaded file, also when it belongs to another copy: opening this copy's own file would load
 # it a second time.

@@ -1,6 +1,7 @@
 """The public API: the two operators as custom operators of the stable `vexel_mla` namespace,
 with schemas that mutate nothing, so that they compose with torch.compile, torch.export and
-opcheck. They run on the loaded build's registered operators."""
+opcheck. They run on the loaded build's registered operators, whose shape-only (Meta)
+implementations also give their shapes under tracing."""
 
 import inspect
 import warnings
@@ -8,7 +9,7 @@ import warnings
 import torch
 from torch import Tensor
 
-from . import _checks, _fake
+from ._library import Configuration
 
 NAMESPACE = "vexel_mla"
 _NOT_DIFFERENTIABLE = (
@@ -31,9 +32,8 @@ def _schedule_shape(q: Tensor, kv_cache: Tensor) -> tuple[int, int]:
 
 
 def _decode(
-    get_metadata,
-    decode,
-    decode_fp8,
+    raw_ops,
+    config: Configuration,
     q,
     kv_cache,
     block_table,
@@ -44,22 +44,18 @@ def _decode(
     causal,
     kv_scale,
 ):
-    """The decode call shared by the real and the shape-only implementation: an 8-bit float
-    cache goes to the FP8 operator, which takes float8_e4m3fn alone and says so."""
-    fp8 = kv_cache.dtype.is_floating_point and kv_cache.element_size() == 1
-    if fp8 and kv_scale is None:
-        raise RuntimeError(_checks.message("Fp8NeedsScale"))
-    if not fp8 and kv_scale is not None:
-        raise RuntimeError(_checks.message("ScaleNeedsFp8", kv_cache.dtype))
+    """The decode call on the raw operators, for real and for fake tensors alike: with a scale,
+    the FP8 one, whose checks say what an FP8 cache needs."""
     if (tile_scheduler_metadata is None) != (num_splits is None):
         raise RuntimeError(_METADATA_TOGETHER)
     if tile_scheduler_metadata is None:
         rows_per_head_k, heads_k = _schedule_shape(q, kv_cache)
-        tile_scheduler_metadata, num_splits = get_metadata(cache_seqlens, rows_per_head_k, heads_k)
-    config = _checks.config
+        tile_scheduler_metadata, num_splits = raw_ops.get_mla_metadata(
+            cache_seqlens, rows_per_head_k, heads_k
+        )
     scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
-    if fp8:
-        return decode_fp8(
+    if kv_scale is not None:
+        out, lse = raw_ops.mha_fwd_kvcache_mla_fp8(
             q,
             kv_cache,
             config.head_size_v,
@@ -71,7 +67,8 @@ def _decode(
             num_splits,
             kv_scale,
         )
-    return decode(
+        return out, lse
+    out, lse = raw_ops.mha_fwd_kvcache_mla(
         q,
         kv_cache,
         kv_cache[..., : config.head_size_v],
@@ -83,6 +80,7 @@ def _decode(
         tile_scheduler_metadata,
         num_splits,
     )
+    return out, lse
 
 
 def _raise_not_differentiable(name):
@@ -92,7 +90,7 @@ def _raise_not_differentiable(name):
     return backward
 
 
-def define(raw_ops, device: _fake.Device) -> None:
+def define(raw_ops, config: Configuration) -> None:
     """Registers the public operators on `raw_ops`, the namespace of the loaded build. A second
     copy of the library in the process leaves them to the copy that registered them first."""
     existing = torch._library.custom_ops.OPDEFS.get(f"{NAMESPACE}::get_mla_metadata")
@@ -113,24 +111,6 @@ def define(raw_ops, device: _fake.Device) -> None:
         )
         return metadata, num_splits
 
-    @_get_mla_metadata.register_fake
-    def _(cache_seqlens, num_heads_per_head_k, num_heads_k):
-        return _fake.get_mla_metadata(device, cache_seqlens, num_heads_per_head_k, num_heads_k)
-
-    def raw_decode(*args):
-        out, lse = raw_ops.mha_fwd_kvcache_mla(*args)
-        return out, lse
-
-    def fake_decode(*args):
-        return _fake.mha_fwd_kvcache_mla(device, *args)
-
-    def raw_decode_fp8(*args):
-        out, lse = raw_ops.mha_fwd_kvcache_mla_fp8(*args)
-        return out, lse
-
-    def fake_decode_fp8(*args):
-        return _fake.mha_fwd_kvcache_mla_fp8(device, *args)
-
     @torch.library.custom_op(f"{NAMESPACE}::mla_decode_with_kvcache", mutates_args=())
     def _mla_decode_with_kvcache(
         q: Tensor,
@@ -146,40 +126,8 @@ def define(raw_ops, device: _fake.Device) -> None:
     ) -> tuple[Tensor, Tensor]:
         # kv_scale is positional here: custom operators take no keyword-only tensors.
         return _decode(
-            raw_ops.get_mla_metadata,
-            raw_decode,
-            raw_decode_fp8,
-            q,
-            kv_cache,
-            block_table,
-            cache_seqlens,
-            tile_scheduler_metadata,
-            num_splits,
-            softmax_scale,
-            causal,
-            kv_scale,
-        )
-
-    @_mla_decode_with_kvcache.register_fake
-    def _(
-        q,
-        kv_cache,
-        block_table,
-        cache_seqlens,
-        tile_scheduler_metadata=None,
-        num_splits=None,
-        kv_scale=None,
-        *,
-        softmax_scale=None,
-        causal=False,
-    ):
-        def fake_metadata(*args):
-            return _fake.get_mla_metadata(device, *args)
-
-        return _decode(
-            fake_metadata,
-            fake_decode,
-            fake_decode_fp8,
+            raw_ops,
+            config,
             q,
             kv_cache,
             block_table,
@@ -195,6 +143,8 @@ def define(raw_ops, device: _fake.Device) -> None:
         (_get_mla_metadata, "get_mla_metadata"),
         (_mla_decode_with_kvcache, "mla_decode_with_kvcache"),
     ):
+        # The same calls on fake tensors reach the raw operators' Meta implementations.
+        op.register_fake(op._init_fn)
         op.register_autograd(_raise_not_differentiable(name))
 
 
@@ -250,7 +200,9 @@ def mla_decode_with_kvcache(
             included: they are the last ones).
         tile_scheduler_metadata, num_splits: the work partition from `get_mla_metadata` for these
             cache lengths and this head configuration; computed here when not given.
-        softmax_scale: factor on the query-key products, 576 ** -0.5 when not given; positive.
+        softmax_scale: factor on the query-key products, 576 ** -0.5 when not given. The kernels
+            hold it as a float32 number; results are sound from the smallest normal float32
+            (about 1.2e-38) up to 1e7, and other values raise.
         causal: with several query tokens, token t sees the cache up to its own position.
         kv_scale: float32, one element, on the cache's device: the scale of an FP8 cache, read
             on the device (so one captured graph serves every scale); only with an FP8 cache.

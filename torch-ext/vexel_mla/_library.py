@@ -1,5 +1,5 @@
-"""What the loaded build tells the package about itself: its compiled configuration and the
-texts of its argument errors, read once from the library so that Python restates neither."""
+"""What the loaded build tells the package about itself: its compiled configuration, read once
+from the library so that Python does not restate it."""
 
 import ctypes
 from dataclasses import dataclass
@@ -28,25 +28,9 @@ def _table(library: Path, symbol: str) -> list[str]:
     return function().decode().splitlines()
 
 
-class DeviceProperties:
-    """The current device's properties, as the library's operators read them."""
-
-    def __init__(self, library: Path):
-        self._query = ctypes.CDLL(str(library)).vexel_mla_device_properties
-        self._query.restype = None
-        self._query.argtypes = [ctypes.POINTER(ctypes.c_int)] * 3
-
-    def __call__(self) -> tuple[tuple[int, int], int]:
-        """((major, minor), multiprocessors)."""
-        values = [ctypes.c_int() for _ in range(3)]
-        self._query(*values)
-        major, minor, multiprocessors = (v.value for v in values)
-        return (major, minor), multiprocessors
-
-
-def load(library: Path) -> tuple[Configuration, dict[str, str]]:
-    """The configuration and the message table (name -> text with "{}" holes) of `library`."""
-    config = Configuration(
+def load(library: Path) -> Configuration:
+    """The configuration `library` is compiled for."""
+    return Configuration(
         **{
             name: int(value)
             for name, value in (
@@ -54,5 +38,3 @@ def load(library: Path) -> tuple[Configuration, dict[str, str]]:
             )
         }
     )
-    messages = dict(line.split("\t", 1) for line in _table(library, "vexel_mla_message_table"))
-    return config, messages

@@ -10,6 +10,7 @@ that are already there instead.
 
 import importlib
 import importlib.machinery
+import os
 import sys
 import types
 from pathlib import Path
@@ -35,17 +36,30 @@ def library_path(build: str) -> Path | None:
 
 
 def _pick_backend() -> str:
-    if (
-        library_path("cuda") is not None
-        and torch.cuda.is_available()
-        and torch.cuda.get_device_capability() == (9, 0)
-    ):
+    """The sm_90a build on a GPU of compute capability 9.0, else the emulated device; a GPU of
+    another capability gets the emulated build, whose operators refuse its tensors.
+    VEXEL_DEVICE=emulator|cuda forces the choice."""
+    forced = os.environ.get("VEXEL_DEVICE", "")
+    if forced not in ("", "emulator", "cuda"):
+        raise ImportError(f"vexel_mla: VEXEL_DEVICE must be emulator or cuda, got {forced!r}")
+    sm90 = torch.cuda.is_available() and torch.cuda.get_device_capability() == (9, 0)
+    if forced == "cuda" or (not forced and sm90 and library_path("cuda") is not None):
+        if library_path("cuda") is None:
+            raise ImportError("vexel_mla: VEXEL_DEVICE=cuda, but this copy holds no sm_90a build")
+        if not sm90:
+            raise ImportError(
+                "vexel_mla: VEXEL_DEVICE=cuda, but PyTorch sees no GPU of compute capability 9.0"
+            )
         return "cuda"
     if library_path("emulator") is None:
         if library_path("cuda") is not None:
             raise ImportError(
-                "vexel_mla: this copy holds the sm_90a build only, and PyTorch sees "
-                "no GPU of compute capability 9.0"
+                "vexel_mla: this copy holds the sm_90a build only, and "
+                + (
+                    "VEXEL_DEVICE=emulator asks for the emulated device"
+                    if forced
+                    else "PyTorch sees no GPU of compute capability 9.0"
+                )
             )
         raise ImportError(
             "vexel_mla: no usable build found next to the package; build it with "
