@@ -374,6 +374,17 @@ extern "C" __attribute__((visibility("default"))) void vexel_mla_device_properti
   *multiprocessors = props.multiprocessor_count;
 }
 
+#if defined(VEXEL_EMULATED)
+// The blocks of the emulated device's running grids, finished and in all, for a host that
+// shows a long launch's progress (the main job).
+extern "C" __attribute__((visibility("default"))) void vexel_mla_emulator_progress(
+    unsigned long long* finished, unsigned long long* total) {
+  const vexel::emu::GridProgress progress = vexel::emu::grid_progress();
+  *finished = progress.finished;
+  *total = progress.total;
+}
+#endif
+
 // The compiled configuration for the Python package, one "name value" line per constant.
 extern "C" __attribute__((visibility("default"))) const char* vexel_mla_configuration() {
   static const std::string table = c10::str(

@@ -148,4 +148,12 @@ struct Kernel {
 enum class GridOutcome { completed, trapped, illegal_address };
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes);
 
+// The blocks of the grids running now, finished and in all: a long launch's progress, for
+// the host to show while it runs.
+struct GridProgress {
+  std::uint64_t finished;
+  std::uint64_t total;
+};
+GridProgress grid_progress();
+
 }  // namespace vexel::emu
