@@ -155,9 +155,8 @@ def cuda_extension() -> CUDAExtension:
         "arch=compute_90a,code=sm_90a",
         "--expt-relaxed-constexpr",
     ]
-    nvcc_flags += (
-        ["-g"] if DEBUG_INFO == ["-g"] else []
-    )  # host code only: -G would change the kernels
+    # Debug information of the host code only: -G would change the kernels.
+    nvcc_flags += ["-g"] if DEBUG_INFO == ["-g"] else []
     nvcc_flags += ["-Xptxas", "-v"] if os.environ.get("VEXEL_PTXAS_VERBOSE") else []
     module = names.module_name("cuda", fingerprint("cuda", cxx_flags + ["nvcc"] + nvcc_flags))
     BUILT[f"vexel_mla.{module}"] = "cuda"

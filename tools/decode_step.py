@@ -247,8 +247,9 @@ def phase(label: str):
 
 @contextmanager
 def device_progress(report):
-    """Reports the emulated device's finished blocks while the body runs (a long step on this
-    CPU); on the GPU, where a step takes microseconds, it reports nothing."""
+    """Reports the finished blocks of the decode kernel, the first grid the body launches, on
+    the emulated device (a long step on this CPU) until the next grid starts; on the GPU,
+    where a step takes microseconds, it reports nothing."""
     if vexel_mla.backend != "emulator":
         yield
         return
@@ -259,11 +260,15 @@ def device_progress(report):
 
     def poll() -> None:
         finished, total = ctypes.c_ulonglong(), ctypes.c_ulonglong()
+        first = None  # the decode kernel's block count
         # The kernels hold no Python lock while they run, so this thread gets its turns.
         while not done.wait(0.2):
             query(ctypes.byref(finished), ctypes.byref(total))
-            if total.value:
-                report(finished.value, total.value)
+            first = first or total.value
+            if total.value != first:
+                return
+            if first:
+                report(finished.value, first)
 
     poller = threading.Thread(target=poll, daemon=True)
     poller.start()
