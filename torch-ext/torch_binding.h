@@ -1,7 +1,7 @@
 // The host functions behind the two registered operators.
 #pragma once
 
-#include <torch/all.h>
+#include <ATen/core/Tensor.h>
 
 #include <vector>
 

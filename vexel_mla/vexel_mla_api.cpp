@@ -1,6 +1,6 @@
 // Host operators: argument checks, outputs, parameter records and the launches. Nothing
 // here waits for the device.
-#include <torch/all.h>
+#include <torch/types.h>
 
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
