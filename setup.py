@@ -12,19 +12,31 @@ and the sm_90a build too when nvcc is there.
 
 VEXEL_SANITIZE=1 builds the emulator under AddressSanitizer and UndefinedBehaviorSanitizer; build
 it out of place (`build --build-base ...`), and load it with the sanitizer runtime preloaded.
+
+The builds carry no debug information (a few hundred KB instead of tens of MB) unless
+VEXEL_DEBUG=1 asks for it; the sanitizer build always has it, for its reports' source lines.
+Each compiled unit shows as one line, "building <build>: 3/13 <source>", with the compiler's
+own messages; VEXEL_VERBOSE=1 shows the compiler command lines instead.
 """
 
 import hashlib
 import importlib.metadata
 import importlib.util
+import logging
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
 
 import torch
 from setuptools import setup
-from torch.utils.cpp_extension import (
+
+# Importing the extension helpers looks for a CUDA runtime and, on a machine without a GPU,
+# warns that it found none: compiling needs no GPU, so the warning only misleads here.
+logging.getLogger("torch.utils.cpp_extension").setLevel(logging.ERROR)
+import torch.utils.cpp_extension as cpp_extension  # noqa: E402
+from torch.utils.cpp_extension import (  # noqa: E402
     CUDA_HOME,
     BuildExtension,
     CppExtension,
@@ -90,6 +102,7 @@ def unit(build: str, source: str, prefix: str = "") -> str:
     text = f'{prefix}#include "{source}"\n'
     if not path.exists() or path.read_text() != text:
         path.write_text(text)
+    UNIT_SOURCES[path] = source
     return str(path.relative_to(ROOT))
 
 
@@ -98,6 +111,12 @@ def binding_unit(build: str, module: str) -> str:
 
 
 BUILT: dict[str, str] = {}  # extension name → build
+UNIT_SOURCES: dict[Path, str] = {}  # a unit in the build folder → the source it compiles
+BUILD_LABELS = {"emulator": "the emulated device", "cuda": "the sm_90a build"}
+VERBOSE = os.environ.get("VEXEL_VERBOSE") == "1"
+SANITIZE = bool(os.environ.get("VEXEL_SANITIZE"))
+# -g0 comes after the -g of Python's own compiler flags and so wins.
+DEBUG_INFO = ["-g"] if SANITIZE or os.environ.get("VEXEL_DEBUG") == "1" else ["-g0"]
 
 
 SANITIZE_FLAGS = [
@@ -108,9 +127,7 @@ SANITIZE_FLAGS = [
 
 
 def emulator_extension() -> CppExtension:
-    flags = ["-O3", "-DVEXEL_EMULATED"] + (
-        SANITIZE_FLAGS if os.environ.get("VEXEL_SANITIZE") else []
-    )
+    flags = ["-O3", "-DVEXEL_EMULATED"] + DEBUG_INFO + (SANITIZE_FLAGS if SANITIZE else [])
     module = names.module_name("emulator", fingerprint("emulator", flags))
     BUILT[f"vexel_mla.{module}"] = "emulator"
     sources = [binding_unit("emulator", module)]
@@ -124,13 +141,13 @@ def emulator_extension() -> CppExtension:
             + [f"-fmacro-prefix-map={ROOT}/="]
             + [a for inc in headers.include_dirs() for a in ("-isystem", inc)]
         },
-        extra_link_args=SANITIZE_FLAGS[:1] if os.environ.get("VEXEL_SANITIZE") else [],
+        extra_link_args=SANITIZE_FLAGS[:1] if SANITIZE else [],
         py_limited_api=True,
     )
 
 
 def cuda_extension() -> CUDAExtension:
-    cxx_flags = ["-O3"]
+    cxx_flags = ["-O3"] + DEBUG_INFO
     nvcc_flags = [
         "-O3",
         "-std=c++20",
@@ -138,19 +155,81 @@ def cuda_extension() -> CUDAExtension:
         "arch=compute_90a,code=sm_90a",
         "--expt-relaxed-constexpr",
     ]
+    # Debug information of the host code only: -G would change the kernels.
+    nvcc_flags += ["-g"] if DEBUG_INFO == ["-g"] else []
     nvcc_flags += ["-Xptxas", "-v"] if os.environ.get("VEXEL_PTXAS_VERBOSE") else []
     module = names.module_name("cuda", fingerprint("cuda", cxx_flags + ["nvcc"] + nvcc_flags))
     BUILT[f"vexel_mla.{module}"] = "cuda"
+    # CUTLASS's and CUDA's headers are system headers, as in the emulated build: their
+    # warnings are not ours to fix (the one -I that PyTorch adds for CUDA's yields to -isystem).
+    cutlass = ["-isystem", str(headers.cutlass_include())]
     return CUDAExtension(
         name=f"vexel_mla.{module}",
         sources=[binding_unit("cuda", module)] + HOST_SOURCES + KERNEL_UNITS,
-        include_dirs=[str(ROOT), str(headers.cutlass_include())],
+        include_dirs=[str(ROOT)],
         extra_compile_args={
-            "cxx": cxx_flags + [f"-fmacro-prefix-map={ROOT}/="],
-            "nvcc": nvcc_flags,
+            "cxx": cxx_flags
+            + [f"-fmacro-prefix-map={ROOT}/="]
+            + cutlass
+            + ["-isystem", str(Path(CUDA_HOME) / "include")],
+            "nvcc": nvcc_flags + cutlass,
         },
         py_limited_api=True,
     )
+
+
+STATUS = re.compile(r"\[(\d+)/(\d+)\] (.*)")
+
+
+def run_ninja(build_directory: str, verbose: bool, error_prefix: str) -> None:
+    """Runs ninja as PyTorch's helpers do, but shows each compiled unit as a line "building
+    <build>: 3/13 <source>" (rewritten in place on a terminal) instead of its command line;
+    the compiler's own messages pass through, and VEXEL_VERBOSE=1 passes everything."""
+    command = ["ninja"] + (["-v"] if VERBOSE else [])
+    if os.environ.get("MAX_JOBS", "").isdigit():
+        command += ["-j", os.environ["MAX_JOBS"]]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    if VERBOSE:
+        if subprocess.run(command, cwd=build_directory).returncode != 0:
+            raise RuntimeError(error_prefix)
+        return
+    tty = sys.stdout.isatty()
+    pending = False  # a step line on the terminal waits for its line end
+    process = subprocess.Popen(
+        command,
+        cwd=build_directory,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env={**os.environ, "NINJA_STATUS": "[%f/%t] "},
+    )
+    for line in process.stdout:
+        status = STATUS.fullmatch(line.rstrip("\n"))
+        if status is None:
+            if line.startswith("ninja: no work to do"):
+                continue
+            print(("\n" if pending else "") + line, end="", flush=True)
+            pending = False
+            continue
+        started, total, words = status[1], status[2], status[3].split()
+        # The source is what "-c" compiles, the last one: compiler flags may hold another.
+        source = Path(words[len(words) - 1 - words[::-1].index("-c") + 1]).resolve()
+        shown = UNIT_SOURCES.get(source) or str(
+            source.relative_to(ROOT) if source.is_relative_to(ROOT) else source
+        )
+        text = f"building {BUILD_LABELS[CURRENT_BUILD[0]]}: {started}/{total} {shown}"
+        print(f"\r{text}\033[K" if tty else text, end="" if tty else "\n", flush=True)
+        pending = tty
+    if pending:
+        print()
+    if process.wait() != 0:
+        raise RuntimeError(f"{error_prefix}: the compiler's messages are above")
+
+
+# The helpers call this for every extension; setup.py pins the PyTorch whose helper it replaces.
+cpp_extension._run_ninja_build = run_ninja
+CURRENT_BUILD = [""]  # the build whose units ninja compiles now
 
 
 class BuildExtensions(BuildExtension):
@@ -161,6 +240,10 @@ class BuildExtensions(BuildExtension):
         # Left out on purpose: the binding names its module in its own unit, while this define
         # would go to every unit and recompile all of them whenever the name changes.
         pass
+
+    def build_extension(self, ext) -> None:
+        CURRENT_BUILD[0] = BUILT[ext.name]
+        super().build_extension(ext)
 
     def run(self) -> None:
         super().run()

@@ -90,3 +90,15 @@ def test_partition_text_is_narrow_and_folds_empty_partitions(sm_count, sms, seql
     assert len(body) == sum(1 for p in parts if p) + empty_runs
     assert sum(text.endswith("empty") for text in body) == empty_runs
     assert any(text.endswith(" more") for text in body) == truncated
+
+
+@pytest.mark.parametrize(
+    "sms,rows,heads_k",
+    [(132, 128, 1), (132, 64, 1), (132, 65, 2), (12, 128, 1), (400, 16, 1), (7, 130, 2)],
+)
+def test_the_partition_count_it_explains_is_the_schedulers(sm_count, sms, rows, heads_k):
+    sm_count(sms)
+    metadata, _ = vexel_mla.ops.get_mla_metadata(int32([100, 900], vexel_mla.device), rows, heads_k)
+    assert decode_step.partition_count_text(rows, heads_k).startswith(
+        f"{metadata.shape[0]} partitions = {sms} SMs"
+    )

@@ -2,6 +2,8 @@
 what it does with a backward or a partial schedule."""
 
 import math
+import re
+from pathlib import Path
 
 import pytest
 import torch
@@ -219,3 +221,14 @@ def test_a_second_copy_defers_to_the_registered_operators():
         UserWarning, match="already registered by .*_api.py; .*_api.py defers to them"
     ):
         vexel_mla._api.define(vexel_mla.ops, vexel_mla.config)
+
+
+def test_the_readme_snippets_run_as_written():
+    """The README's Python blocks, in order and in one namespace, run and give outputs of the
+    shapes it states: a renamed argument or helper breaks them here first."""
+    text = (Path(__file__).parents[1] / "README.md").read_text()
+    scope = {}
+    for block in re.findall(r"```python\n(.*?)```", text, re.S):
+        exec(compile(block, "README.md", "exec"), scope)
+    vexel_mla.synchronize()
+    assert scope["out"].shape == (2, 1, 128, 512) and scope["softmax_lse"].shape == (2, 128, 1)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Packaging checks, run by `bash tools/dev test` after the builds, with the project
 # environment's python first on PATH:
-#  - the wheel is made from the objects already built (nothing compiles again), is abi3,
-#    carries every build and depends on the PyTorch it was built against; installed into a
-#    fresh environment, it runs one decode step from outside the source tree;
+#  - the release wheel is made from the objects already built (nothing compiles again), is
+#    abi3 with a manylinux tag, carries every build and depends on the PyTorch it was built
+#    against and on nothing else; installed into a fresh environment, it imports and runs one
+#    decode step from outside the source tree;
 #  - the hub loader (`kernels`) loads the CPU variant of `tools/dev hub`, alone and next to
 #    the source tree's package in one process, and runs one decode step through each.
 set -euo pipefail
@@ -17,12 +18,12 @@ logs=(build/temp.*/.ninja_log)
 compiled() { cat "${logs[@]}" | wc -l; }
 before=$(compiled)
 start=$SECONDS
-python -m pip wheel --quiet --disable-pip-version-check --no-build-isolation --no-deps -w "$work/dist" .
+bash tools/release_wheel.sh "$work/dist" >/dev/null
 [ "$(compiled)" = "$before" ] || fail "building the wheel compiled objects again"
 wheel=$(echo "$work"/dist/vexel_mla-*.whl)
 case "$(basename "$wheel")" in
-  *-cp311-abi3-linux_x86_64.whl) ;;
-  *) fail "$(basename "$wheel") is not an abi3 wheel" ;;
+  *-cp311-abi3-manylinux_2_[0-9]*_x86_64.whl) ;;
+  *) fail "$(basename "$wheel") is not an abi3 wheel with a manylinux tag" ;;
 esac
 python - "$wheel" <<'EOF'
 import json, sys, torch, zipfile
@@ -36,14 +37,19 @@ for name in packed.values():
     assert f"vexel_mla/{name}.abi3.so" in files, f"{name} is missing from the wheel"
 assert "vexel_mla/py.typed" in files
 metadata = wheel.read(next(f for f in files if f.endswith(".dist-info/METADATA"))).decode()
-assert f"Requires-Dist: torch=={torch.__version__.split('+')[0]}" in metadata.splitlines(), metadata
+requires = [line for line in metadata.splitlines() if line.startswith("Requires-Dist:")]
+assert requires == [f"Requires-Dist: torch=={torch.__version__.split('+')[0]}"], requires
 EOF
 echo "wheel: $(basename "$wheel"), $((SECONDS - start)) s, no object compiled again"
 
-# A fresh environment: pip resolves the wheel's pinned torch, from its cache after the set-up.
+# A fresh environment that sees the project environment's packages through a .pth file, so
+# that the wheel's pinned torch is there without a copy of it; pip installs from nothing but
+# the wheel, and the editable copy of the project environment is not on the path.
 start=$SECONDS
-python -m venv "$work/env"
-"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"
+python3 -m venv --without-pip "$work/env"
+env_site=$("$work/env/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' >"$env_site/project-packages.pth"
+"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check --no-index "$wheel"
 echo "fresh environment with the wheel: $((SECONDS - start)) s"
 (cd "$work" && "$work/env/bin/python" "$root/tools/packaging_decode.py" installed)
 

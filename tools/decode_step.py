@@ -6,9 +6,11 @@ over a paged cache whose pages sit in random order, checks the result against a 
 computation and ends with PASS (exit status 0) or FAIL (exit status 1)."""
 
 import argparse
+import ctypes
 import math
 import random
 import sys
+import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
@@ -91,20 +93,65 @@ def partition_text(
     return lines
 
 
-def plot_partition(partitions: list[list[Piece]], payload: int, title: str, path: Path) -> None:
+def multiprocessors() -> int:
+    """The device's multiprocessor count, as the scheduler reads it."""
+    query = ctypes.CDLL(str(vexel_mla.library_path(vexel_mla.backend))).vexel_mla_device_properties
+    major, minor, count = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    query(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(count))
+    return count.value
+
+
+def partition_count_text(rows_per_head: int, heads_k: int) -> str:
+    """How many partitions the scheduler makes, and why: one decode block per partition, query
+    row tile and cache head fills the multiprocessors once."""
+    tiles = -(-rows_per_head // vexel_mla.config.rows_per_tile)
+    sms = multiprocessors()
+    partitions = min(sms // heads_k // tiles, vexel_mla.config.max_partitions)
+    reason = (
+        f"{sms} SMs ÷ {tiles} row tile{'s' if tiles > 1 else ''} ({rows_per_head} query rows per "
+        f"cache head, {vexel_mla.config.rows_per_tile} per tile)"
+    )
+    reason += f" ÷ {heads_k} cache heads" if heads_k > 1 else ""
+    if partitions < sms // heads_k // tiles:
+        reason += f", at most {vexel_mla.config.max_partitions}"
+    return f"{partitions} partitions = {reason}"
+
+
+def sequence_colours(plt) -> list:
+    """tab20's strong colours and then its light ones: neighbouring sequences differ in hue."""
+    pairs = plt.get_cmap("tab20").colors
+    return list(pairs[0::2]) + list(pairs[1::2])
+
+
+def plot_partition(
+    partitions: list[list[Piece]], payload: int, title: str, legend_line: str, path: Path
+) -> None:
     """A stacked bar per partition: the blocks of each piece in its sequence's colour, the
-    piece's overhead hatched on top of them, split pieces outlined, the payload bound as a line."""
+    piece's overhead hatched on top of them, split pieces outlined, empty partitions marked,
+    the payload bound as a line; a piece is labelled where its label fits inside its bar."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.patches import Patch
 
-    colours = plt.get_cmap("tab20").colors
+    colours = sequence_colours(plt)
     fig, ax = plt.subplots(
         figsize=(max(8.0, 0.16 * len(partitions) + 2), 5.0), layout="constrained"
     )
+    labels = []  # (text, the bar it must fit in)
     for p, pieces in enumerate(partitions):
+        if not pieces:
+            ax.text(
+                p,
+                payload * 0.02,
+                "empty",
+                rotation=90,
+                ha="center",
+                va="bottom",
+                fontsize=6,
+                color="grey",
+            )
         bottom = 0
         for x in pieces:
             colour = colours[x.seq % len(colours)]
@@ -113,7 +160,13 @@ def plot_partition(partitions: list[list[Piece]], payload: int, title: str, path
                 if x.count > 1
                 else dict(edgecolor="white", linewidth=0.4)
             )
-            ax.bar(p, x.blocks, bottom=bottom, width=0.8, color=colour, **edge)
+            bar = ax.bar(p, x.blocks, bottom=bottom, width=0.8, color=colour, **edge)[0]
+            if x.blocks > 0:
+                text = f"s{x.seq}" + (f"\n{x.ordinal + 1}/{x.count}" if x.count > 1 else "")
+                label = ax.text(
+                    p, bottom + x.blocks / 2, text, ha="center", va="center", fontsize=6
+                )
+                labels.append((label, bar))
             ax.bar(
                 p,
                 OVERHEAD_BLOCKS,
@@ -124,15 +177,6 @@ def plot_partition(partitions: list[list[Piece]], payload: int, title: str, path
                 hatch="///",
                 **edge,
             )
-            if x.count > 1 and x.blocks >= 6:
-                ax.text(
-                    p,
-                    bottom + x.blocks / 2,
-                    f"s{x.seq}\n{x.ordinal + 1}/{x.count}",
-                    ha="center",
-                    va="center",
-                    fontsize=6,
-                )
             bottom += x.cost
     ax.axhline(payload, color="red", linestyle="--", linewidth=1.2)
     ax.set_xlim(-0.6, len(partitions) - 0.4)
@@ -161,12 +205,20 @@ def plot_partition(partitions: list[list[Piece]], payload: int, title: str, path
             ),
             plt.Line2D([], [], color="red", linestyle="--", label=f"payload bound ({payload})"),
         ],
+        title=legend_line,
+        title_fontsize=8,
         loc="upper center",
         ncols=4,
         fontsize=8,
         framealpha=0.9,
     )
     ax.set_ylim(0, payload * 1.35)
+    # Where the layout is final, drop the labels wider or taller than their bars.
+    fig.canvas.draw()
+    for label, bar in labels:
+        inner, box = label.get_window_extent(), bar.get_window_extent()
+        if inner.width > box.width or inner.height > box.height:
+            label.remove()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=120)
     plt.close(fig)
@@ -199,6 +251,40 @@ def phase(label: str):
     yield report
     done = f"{label}: done in {time.perf_counter() - start:.1f} s"
     print(f"\r{done}\033[K" if tty else done, file=sys.stderr, flush=True)
+
+
+@contextmanager
+def device_progress(report):
+    """Reports the finished blocks of the decode kernel, the first grid the body launches, on
+    the emulated device (a long step on this CPU) until the next grid starts; on the GPU,
+    where a step takes microseconds, it reports nothing."""
+    if vexel_mla.backend != "emulator":
+        yield
+        return
+    query = ctypes.CDLL(str(vexel_mla.library_path("emulator"))).vexel_mla_emulator_progress
+    query.restype = None
+    query.argtypes = [ctypes.POINTER(ctypes.c_ulonglong)] * 2
+    done = threading.Event()
+
+    def poll() -> None:
+        finished, total = ctypes.c_ulonglong(), ctypes.c_ulonglong()
+        first = None  # the decode kernel's block count
+        # The kernels hold no Python lock while they run, so this thread gets its turns.
+        while not done.wait(0.2):
+            query(ctypes.byref(finished), ctypes.byref(total))
+            first = first or total.value
+            if total.value != first:
+                return
+            if first:
+                report(finished.value, first)
+
+    poller = threading.Thread(target=poll, daemon=True)
+    poller.start()
+    try:
+        yield
+    finally:
+        done.set()
+        poller.join()
 
 
 # -- the decode step ----------------------------------------------------------------------
@@ -329,6 +415,12 @@ def parse_args(argv):
     return parser, parser.parse_args(argv)
 
 
+def refused(parser, error: RuntimeError) -> int:
+    """An operator's error, its first line, and the exit status 2 of a step that did not run."""
+    print(f"{parser.prog}: {str(error).splitlines()[0]}", file=sys.stderr)
+    return 2
+
+
 def main(argv=None) -> int:
     parser, args = parse_args(argv)
     rng = random.Random(args.seed)
@@ -364,35 +456,45 @@ def main(argv=None) -> int:
             seqlens_dev, args.q_tokens * args.heads, args.heads_k
         )
         vexel_mla.synchronize()
-        with phase(f"decode step on {BACKEND_NAMES[vexel_mla.backend]}"):
-            out, lse, seconds = timed_decode(
-                q_dev,
-                k_dev,
-                seqlens_dev,
-                table_dev,
-                scale,
-                args.causal,
-                metadata,
-                num_splits,
-                kv_scale,
-            )
     except RuntimeError as error:
-        print(f"{parser.prog}: {str(error).splitlines()[0]}", file=sys.stderr)
-        return 2
+        return refused(parser, error)
 
+    # The partition is known before the step runs: shown first, it is there to read meanwhile.
     partitions = partition_pieces(metadata.cpu(), num_splits.cpu(), seqlens)
     payload = payload_bound(seqlens, len(partitions))
     split = sum(1 for count in split_counts(num_splits.cpu()) if count > 1)
     busy = sum(1 for p in partitions if p)
+    why = partition_count_text(args.q_tokens * args.heads, args.heads_k)
     print(
         f"schedule: {len(partitions)} partitions ({busy} with work), {int(num_splits[-1])} pieces, "
-        f"{split} of {len(seqlens)} sequences split"
+        f"{split} of {len(seqlens)} sequences split\n{'':10}{why}"
     )
     print("\n".join(partition_text(partitions, payload)))
     plot_partition(
-        partitions, payload, "work partition of one decode step\n" + "; ".join(config), args.plot
+        partitions,
+        payload,
+        "work partition of one decode step\n" + "; ".join(config),
+        why,
+        args.plot,
     )
-    print(f"picture of the partition: {args.plot}")
+    print(f"picture of the partition: {args.plot}", flush=True)
+
+    try:
+        with phase(f"decode step on {BACKEND_NAMES[vexel_mla.backend]}") as progress:
+            with device_progress(progress):
+                out, lse, seconds = timed_decode(
+                    q_dev,
+                    k_dev,
+                    seqlens_dev,
+                    table_dev,
+                    scale,
+                    args.causal,
+                    metadata,
+                    num_splits,
+                    kv_scale,
+                )
+    except RuntimeError as error:
+        return refused(parser, error)
     backend = vexel_mla.backend
     print(f"decode step: {seconds * 1e3:.1f} ms on {BACKEND_NAMES[backend]}{TIME_NOTES[backend]}")
     print(f"{'':13}out {tuple(out.shape)} {args.dtype}, softmax_lse {tuple(lse.shape)} float32")

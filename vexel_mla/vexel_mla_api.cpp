@@ -601,6 +601,27 @@ extern "C" __attribute__((visibility("default"))) int vexel_mla_synchronize(cons
   return static_cast<int>(e);
 }
 
+// The current device as the operators see it, for tools that explain a schedule: compute
+// capability and multiprocessor count.
+extern "C" __attribute__((visibility("default"))) void vexel_mla_device_properties(
+    int* major, int* minor, int* multiprocessors) {
+  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
+  *major = props.major;
+  *minor = props.minor;
+  *multiprocessors = props.multiprocessor_count;
+}
+
+#if defined(VEXEL_EMULATED)
+// The blocks of the emulated device's running grids, finished and in all, for a host that
+// shows a long launch's progress (the main job).
+extern "C" __attribute__((visibility("default"))) void vexel_mla_emulator_progress(
+    unsigned long long* finished, unsigned long long* total) {
+  const vexel::emu::GridProgress progress = vexel::emu::grid_progress();
+  *finished = progress.finished;
+  *total = progress.total;
+}
+#endif
+
 // The compiled configuration for the Python package, one "name value" line per constant.
 extern "C" __attribute__((visibility("default"))) const char* vexel_mla_configuration() {
   static const std::string table = c10::str(

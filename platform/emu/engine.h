@@ -155,4 +155,12 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dy
 enum class InjectedFailure { attribute, launch, stack };
 bool failure_injected(InjectedFailure what);
 
+// The blocks of the grids running now, finished and in all: a long launch's progress, for
+// the host to show while it runs.
+struct GridProgress {
+  std::uint64_t finished;
+  std::uint64_t total;
+};
+GridProgress grid_progress();
+
 }  // namespace vexel::emu

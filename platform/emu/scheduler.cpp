@@ -401,9 +401,22 @@ void abandon_faulted_thread() {
   __builtin_unreachable();
 }
 
+namespace {
+std::atomic<std::uint64_t> g_blocks_finished{0};
+std::atomic<std::uint64_t> g_blocks_total{0};
+}  // namespace
+
+GridProgress grid_progress() {
+  const std::uint64_t total = g_blocks_total.load();
+  return {std::min(g_blocks_finished.load(), total), total};
+}
+
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block,
                      std::size_t dynamic_shared_bytes) {
   const std::uint64_t total = std::uint64_t{grid.x} * grid.y * grid.z;
+  // Every block of the grid counts as finished at its end, whether it ran or not.
+  g_blocks_total += total;
+  std::atomic<std::uint64_t> finished{0};
   Checks checks;
   checks.race = RaceCheck::enabled_by_environment();
   if (const char* seed = std::getenv("VEXEL_EMU_SCHEDULE_SEED"); seed != nullptr && *seed != '\0') {
@@ -428,6 +441,8 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block,
                        static_cast<unsigned>((i / grid.x) % grid.y),
                        static_cast<unsigned>(i / (std::uint64_t{grid.x} * grid.y))};
       const GridOutcome o = run_block(kernel, idx, grid, block, dynamic_shared_bytes, checks);
+      ++finished;
+      ++g_blocks_finished;
       if (o != GridOutcome::completed) {
         GridOutcome expected = GridOutcome::completed;
         outcome.compare_exchange_strong(expected, o);
@@ -440,6 +455,8 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block,
   } else {
     Pool::get().run(workers, body);
   }
+  g_blocks_finished -= finished.load();
+  g_blocks_total -= total;
   return outcome.load();
 }
 
