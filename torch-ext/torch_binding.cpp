@@ -26,6 +26,11 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
       "seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! "
       "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
+  m.def(
+      "write_kv_cache(Tensor(a!) kv_cache, Tensor new_latent, Tensor slot_mapping, Tensor? "
+      "kv_scale=None) -> ()");
+  m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &write_kv_cache);
+  m.impl("write_kv_cache", c10::DispatchKey::Meta, &write_kv_cache_meta);
 }
 
 static PyModuleDef vexel_module = {

@@ -1,8 +1,9 @@
-// The host functions behind the two registered operators.
+// The host functions behind the registered operators.
 #pragma once
 
 #include <torch/all.h>
 
+#include <optional>
 #include <vector>
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
@@ -12,3 +13,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+
+// Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; the Meta
+// form runs the checks only.
+void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
+void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                         const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);

@@ -66,6 +66,21 @@
   X(SameDevice, "{} must be on q's device ({}), got {}")                                           \
   X(Aligned, "{} must start at a 16-byte boundary with strides that are multiples of 8 elements")  \
   X(SoftmaxScale, "softmax_scale must be a positive finite number, got {}")                        \
+  X(WriteCacheDtype, "kv_cache must be bfloat16, float16 or float8_e4m3fn, got {}")                \
+  X(Fp8CacheDtype, "only float8_e4m3fn caches are supported")                                      \
+  X(WriteLatentDtype, "new_latent must be bfloat16 or float16, got {}")                            \
+  X(WriteSameDtype, "new_latent must have the dtype of the 16-bit kv_cache ({}), got {}")          \
+  X(Fp8NeedsScale, "a float8_e4m3fn kv_cache needs kv_scale")                                      \
+  X(ScaleNeedsFp8, "kv_scale is for float8_e4m3fn caches; this kv_cache is {}")                    \
+  X(KvScale, "kv_scale must be a float32 tensor of one element, got {} {}")                        \
+  X(WriteOnDevice, "{} must be on {}, got {}")                                                     \
+  X(WriteSameDevice, "{} must be on kv_cache's device ({}), got {}")                               \
+  X(WriteCacheShape, "kv_cache must have shape (pages, 64, KV heads, 576), got {}")                \
+  X(WriteLatentShape,                                                                              \
+    "new_latent must have shape (tokens, KV heads, 576) = ({}, {}, 576) after slot_mapping and "   \
+    "kv_cache, got {}")                                                                            \
+  X(SlotMapping,                                                                                   \
+    "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got {} {}")       \
   X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")     \
   X(DeviceCheckRecord, "cannot allocate the record of the device checks: CUDA error: {}")
 

@@ -3,6 +3,7 @@
 #include <torch/all.h>
 
 #include <cutlass/bfloat16.h>
+#include <cutlass/float8.h>
 #include <cutlass/half.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "vexel_mla/messages.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
+#include "vexel_mla/vexel_write_kv_cache.h"
 
 namespace {
 
@@ -168,14 +170,20 @@ void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& 
   TORCH_CHECK(t.device() == q.device(), format(msg::SameDevice, name, q.device(), t.device()));
 }
 
-// The kernels copy query and cache rows in 16-byte pieces.
-void check_aligned(const at::Tensor& t, const char* name) {
+// The kernels copy query and cache rows in 16-byte pieces; `start` is the byte address where t
+// begins, or for a shape-only tensor its storage offset in bytes. Sizes may be symbolic.
+void check_aligned(const at::Tensor& t, const char* name, const c10::SymInt& start) {
   constexpr int64_t kPieceElements = 8;
-  bool aligned = reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 == 0;
+  bool aligned = start % 16 == 0;
   for (int64_t d = 0; d + 1 < t.dim(); ++d) {
-    aligned = aligned && (t.size(d) <= 1 || t.stride(d) % kPieceElements == 0);
+    aligned = aligned && (t.sym_size(d) <= 1 || t.sym_stride(d) % kPieceElements == 0);
   }
   TORCH_CHECK(aligned, format(msg::Aligned, name));
+}
+
+void check_aligned(const at::Tensor& t, const char* name) {
+  check_aligned(t, name,
+                c10::SymInt(static_cast<int64_t>(reinterpret_cast<std::uintptr_t>(t.data_ptr()))));
 }
 
 }  // namespace
@@ -353,6 +361,130 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                     .transpose(2, 3)
                     .reshape({batch_size, num_q_heads, num_q_tokens});
   return {out, softmax_lse};
+}
+
+namespace {
+
+bool is_fp8(const at::ScalarType t) {
+  return t == at::kFloat8_e4m3fn || t == at::kFloat8_e5m2 || t == at::kFloat8_e4m3fnuz ||
+         t == at::kFloat8_e5m2fnuz;
+}
+
+// The cache write's checks, for tensors on `device_type`: the device's for the write, Meta for
+// the shape-only implementation, whose sizes may be symbolic and whose tensors start at their
+// storage offset.
+void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_latent,
+                          const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
+                          const c10::DeviceType device_type) {
+  const std::string device_name = c10::DeviceTypeName(device_type, /*lower_case=*/true);
+  for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"},
+                                {&new_latent, "new_latent"},
+                                {&slot_mapping, "slot_mapping"}}) {
+    TORCH_CHECK(t->device().type() == device_type,
+                format(msg::WriteOnDevice, name, device_name, t->device()));
+  }
+  const at::ScalarType cache_dtype = kv_cache.scalar_type();
+  const bool fp8 = cache_dtype == at::kFloat8_e4m3fn;
+  TORCH_CHECK(fp8 || !is_fp8(cache_dtype), msg::kText[msg::Fp8CacheDtype]);
+  TORCH_CHECK(fp8 || cache_dtype == at::kBFloat16 || cache_dtype == at::kHalf,
+              format(msg::WriteCacheDtype, cache_dtype));
+  const at::ScalarType latent_dtype = new_latent.scalar_type();
+  TORCH_CHECK(latent_dtype == at::kBFloat16 || latent_dtype == at::kHalf,
+              format(msg::WriteLatentDtype, latent_dtype));
+  if (fp8) {
+    TORCH_CHECK(kv_scale.has_value(), msg::kText[msg::Fp8NeedsScale]);
+    TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && kv_scale->sym_numel() == 1,
+                format(msg::KvScale, kv_scale->scalar_type(), kv_scale->sym_sizes()));
+  } else {
+    TORCH_CHECK(!kv_scale.has_value(), format(msg::ScaleNeedsFp8, cache_dtype));
+    TORCH_CHECK(latent_dtype == cache_dtype,
+                format(msg::WriteSameDtype, cache_dtype, latent_dtype));
+  }
+  const at::ScalarType slot_dtype = slot_mapping.scalar_type();
+  TORCH_CHECK((slot_dtype == at::kLong || slot_dtype == at::kInt) && slot_mapping.dim() == 1 &&
+                  (slot_mapping.sym_size(0) <= 1 || slot_mapping.sym_stride(0) == 1),
+              format(msg::SlotMapping, slot_dtype, slot_mapping.sym_sizes()));
+  TORCH_CHECK(kv_cache.dim() == 4 && kv_cache.sym_size(1) == vexel::MlaBlockN &&
+                  kv_cache.sym_size(3) == vexel::HeadDim,
+              format(msg::WriteCacheShape, kv_cache.sym_sizes()));
+  const c10::SymInt& tokens = slot_mapping.sym_size(0);
+  const c10::SymInt& heads = kv_cache.sym_size(2);
+  TORCH_CHECK(new_latent.dim() == 3 && new_latent.sym_size(0) == tokens &&
+                  new_latent.sym_size(1) == heads && new_latent.sym_size(2) == vexel::HeadDim,
+              format(msg::WriteLatentShape, tokens, heads, new_latent.sym_sizes()));
+  const at::Tensor* scale = kv_scale.has_value() ? &*kv_scale : nullptr;
+  for (const auto& [t, name] : {std::pair{&new_latent, "new_latent"},
+                                {&slot_mapping, "slot_mapping"},
+                                {scale, "kv_scale"}}) {
+    TORCH_CHECK(t == nullptr || t->device() == kv_cache.device(),
+                format(msg::WriteSameDevice, name, kv_cache.device(), t->device()));
+  }
+  for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"}, {&new_latent, "new_latent"}}) {
+    TORCH_CHECK(t->sym_stride(-1) == 1, msg::kText[msg::LastDimContiguous]);
+    if (device_type == c10::DeviceType::Meta) {
+      check_aligned(*t, name, t->sym_storage_offset() * static_cast<int64_t>(t->element_size()));
+    } else {
+      check_aligned(*t, name);
+    }
+  }
+}
+
+template <class TIn, class TCache>
+void run_write_kv_cache_for(const Vexel_write_kv_cache_params& params, const at::Tensor& slots,
+                            const int64_t rows, const vexel::platform::Stream stream) {
+  if (slots.scalar_type() == at::kLong) {
+    run_write_kv_cache<TIn, TCache, int64_t>(params, rows, stream);
+  } else {
+    run_write_kv_cache<TIn, TCache, int32_t>(params, rows, stream);
+  }
+}
+
+template <class TIn>
+void run_write_kv_cache_for(const Vexel_write_kv_cache_params& params, const bool fp8,
+                            const at::Tensor& slots, const int64_t rows,
+                            const vexel::platform::Stream stream) {
+  if (fp8) {
+    run_write_kv_cache_for<TIn, cutlass::float_e4m3_t>(params, slots, rows, stream);
+  } else {
+    run_write_kv_cache_for<TIn, TIn>(params, slots, rows, stream);
+  }
+}
+
+}  // namespace
+
+void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale) {
+  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, kDeviceType);
+  const int64_t rows = new_latent.size(0) * new_latent.size(1);
+  if (rows == 0) return;
+  check_device_alive();
+  const vexel::platform::DeviceGuard guard(kv_cache.get_device());
+  Vexel_write_kv_cache_params params{};
+  params.latent_ptr = new_latent.data_ptr();
+  params.cache_ptr = kv_cache.data_ptr();
+  params.slot_mapping_ptr = slot_mapping.data_ptr();
+  params.kv_scale_ptr = kv_scale.has_value() ? kv_scale->data_ptr<float>() : nullptr;
+  params.latent_token_stride = new_latent.stride(0);
+  params.latent_head_stride = new_latent.stride(1);
+  params.cache_page_stride = kv_cache.stride(0);
+  params.cache_slot_stride = kv_cache.stride(1);
+  params.cache_head_stride = kv_cache.stride(2);
+  params.num_slots = kv_cache.size(0) * kv_cache.size(1);
+  params.num_heads = static_cast<int>(new_latent.size(1));
+  params.device_check_ptr = device_check_record();
+  const auto stream = vexel::platform::current_stream(kv_cache.get_device());
+  const bool fp8 = kv_cache.scalar_type() == at::kFloat8_e4m3fn;
+  if (new_latent.scalar_type() == at::kBFloat16) {
+    run_write_kv_cache_for<cutlass::bfloat16_t>(params, fp8, slot_mapping, rows, stream);
+  } else {
+    run_write_kv_cache_for<cutlass::half_t>(params, fp8, slot_mapping, rows, stream);
+  }
+}
+
+void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                         const at::Tensor& slot_mapping,
+                         const std::optional<at::Tensor>& kv_scale) {
+  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, c10::DeviceType::Meta);
 }
 
 // Waits for the current device, for the Python package: the error, with its text at `*text`.

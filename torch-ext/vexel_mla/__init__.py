@@ -10,7 +10,7 @@ import ctypes
 import torch
 
 from . import _api, _checks, _fake, _library, _ops
-from ._api import get_mla_metadata, mla_decode_with_kvcache
+from ._api import get_mla_metadata, mla_decode_with_kvcache, write_kv_cache
 from ._build_names import VERSION as __version__
 from ._ops import backend, library_path, ops
 
@@ -23,6 +23,7 @@ __all__ = [
     "library_path",
     "get_mla_metadata",
     "mla_decode_with_kvcache",
+    "write_kv_cache",
     "config",
 ]
 

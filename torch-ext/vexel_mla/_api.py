@@ -156,6 +156,17 @@ def define(raw_ops, device: _fake.Device) -> None:
             causal,
         )
 
+    @torch.library.custom_op(f"{NAMESPACE}::write_kv_cache", mutates_args=("kv_cache",))
+    def _write_kv_cache(
+        kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, kv_scale: Tensor | None = None
+    ) -> None:
+        raw_ops.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
+
+    @_write_kv_cache.register_fake
+    def _(kv_cache, new_latent, slot_mapping, kv_scale=None):
+        # On fake tensors the raw operator runs its Meta kernel: the checks alone.
+        raw_ops.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
+
     for op, name in (
         (_get_mla_metadata, "get_mla_metadata"),
         (_mla_decode_with_kvcache, "mla_decode_with_kvcache"),
@@ -229,3 +240,27 @@ def mla_decode_with_kvcache(
         softmax_scale=softmax_scale,
         causal=causal,
     )
+
+
+def write_kv_cache(
+    kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, *, kv_scale: Tensor | None = None
+) -> None:
+    """Writes the latent rows of a step's new tokens into the paged cache, in place.
+
+    Args:
+        kv_cache: (pages, 64, KV heads, 576), bfloat16, float16 or float8_e4m3fn, on
+            `vexel_mla.device`: the cache `mla_decode_with_kvcache` reads.
+        new_latent: (tokens, KV heads, 576), bfloat16 or float16 (kv_cache's dtype for a 16-bit
+            cache): each new token's latent row per KV head, the 512 value channels first.
+        slot_mapping: int64 or int32 (tokens,), contiguous: token i goes to page
+            slot_mapping[i] // 64 at offset slot_mapping[i] % 64. A negative slot skips the token
+            (padding); a slot at or past pages * 64 fails on the device, as a page index outside
+            the cache does in the decode. Two tokens must not share a slot.
+        kv_scale: float32, one element, on kv_cache's device; for a float8_e4m3fn cache only,
+            where it is required: the cache holds float8_e4m3fn(value / kv_scale), rounded as
+            PyTorch's cast rounds (to nearest even, saturating at +-448, NaN stays NaN), and the
+            decode reads code * kv_scale. It is read on the device, never on the host.
+
+    Enqueued on the current stream; nothing waits for it. Not differentiable.
+    """
+    torch.ops.vexel_mla.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
