@@ -27,6 +27,11 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
       "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
   m.def(
+      "mla_decode_into(Tensor q, Tensor kcache, Tensor vcache, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool causal, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor(a!) out, Tensor(b!)? softmax_lse) -> ()");
+  m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_decode_into);
+  m.def(
       "write_kv_cache(Tensor(a!) kv_cache, Tensor new_latent, Tensor slot_mapping, Tensor? "
       "kv_scale=None) -> ()");
   m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &write_kv_cache);

@@ -14,6 +14,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
 
+// The decode with its outputs written into the caller's out (and softmax_lse, if given).
+void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                     int64_t head_size_v, const at::Tensor& seqlens_k,
+                     const at::Tensor& block_table, double softmax_scale, bool causal,
+                     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                     at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
+
 // Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; the Meta
 // form runs the checks only.
 void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,

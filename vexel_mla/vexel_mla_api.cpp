@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ATen/TensorUtils.h>
+
 #include "platform/device_context.h"
 #include "torch-ext/torch_binding.h"
 #include "vexel_mla/checks.h"
@@ -188,10 +190,66 @@ void check_aligned(const at::Tensor& t, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// A caller's output buffer: on q's device, contiguous, of the call's shape and dtype.
+void check_output(const at::Tensor& t, const char* name, torch::IntArrayRef sizes,
+                  at::ScalarType dtype, const at::Tensor& q) {
+  TORCH_CHECK(t.device() == q.device() && t.is_contiguous() && t.sizes() == sizes &&
+                  t.scalar_type() == dtype,
+              format(msg::OutputTensor, name, sizes, dtype, q.device(), t.sizes(), t.scalar_type(),
+                     t.device(), t.is_contiguous() ? "contiguous" : "not contiguous"));
+}
+
+// `t` viewed with `sizes` without a copy, if its strides allow; contiguous too if asked.
+std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes,
+                                  bool contiguous) {
+  const auto strides = at::detail::computeStride(t.sizes(), t.strides(), sizes);
+  if (!strides) return std::nullopt;
+  at::Tensor view = t.as_strided(sizes, *strides);
+  if (contiguous && !view.is_contiguous()) return std::nullopt;
+  return view;
+}
+
+// Both decode operators: the outputs that are not given are allocated.
+std::vector<at::Tensor> mla_decode(at::Tensor& q, const at::Tensor& kcache,
+                                   const at::Tensor& vcache_, int64_t head_size_v,
+                                   const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                   double softmax_scale, bool is_causal_,
+                                   const at::Tensor& tile_scheduler_metadata,
+                                   const at::Tensor& num_splits,
+                                   const std::optional<at::Tensor>& out_given,
+                                   const std::optional<at::Tensor>& lse_given);
+
+}  // namespace
+
 std::vector<at::Tensor> mha_fwd_kvcache_mla(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+  return mla_decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
+}
+
+void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                     const int64_t head_size_v, const at::Tensor& seqlens_k,
+                     const at::Tensor& block_table, const double softmax_scale, const bool causal,
+                     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                     at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+  at::Tensor rows = q;
+  mla_decode(rows, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
+         tile_scheduler_metadata, num_splits, out, softmax_lse);
+}
+
+namespace {
+
+std::vector<at::Tensor> mla_decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                               const int64_t head_size_v, const at::Tensor& seqlens_k,
+                               const at::Tensor& block_table, const double softmax_scale,
+                               bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                               const at::Tensor& num_splits,
+                               const std::optional<at::Tensor>& out_given,
+                               const std::optional<at::Tensor>& lse_given) {
   const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
@@ -291,13 +349,34 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   // orders the scaled ones when the scale is positive.
   TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0,
               format(msg::SoftmaxScale, softmax_scale));
+  const std::vector<int64_t> out_sizes = {batch_size, num_q_tokens, num_q_heads, head_size_v};
+  const std::vector<int64_t> lse_sizes = {batch_size, num_q_heads, num_q_tokens};
+  if (out_given) check_output(*out_given, "out", out_sizes, q_dtype.toScalarType(), q);
+  if (lse_given) check_output(*lse_given, "softmax_lse", lse_sizes, at::kFloat, q);
   check_device_alive();
 
   const vexel::platform::DeviceGuard guard(q.get_device());
 
+  // The kernels' layouts, (batch, rows, KV heads, 512) and contiguous (batch, KV heads, rows),
+  // are views of the caller's buffers when each KV head has one row per token or one query
+  // head per row; otherwise the results are computed aside and copied in.
+  const std::vector<int64_t> out_rows = {batch_size, seqlen_q, num_heads, head_size_v};
+  const std::vector<int64_t> lse_rows = {batch_size, num_heads, seqlen_q};
   const auto opts = q.options();
-  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
-  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  const std::optional<at::Tensor> out_direct =
+      out_given ? view_as(out_given->view({batch_size, num_q_tokens, num_heads_k, head_group_size,
+                                           head_size_v})
+                              .transpose(2, 3),
+                          out_rows, false)
+                : std::nullopt;
+  const std::optional<at::Tensor> lse_direct =
+      lse_given
+          ? view_as(lse_given->view({batch_size, num_heads_k, head_group_size, num_q_tokens})
+                        .transpose(2, 3),
+                    lse_rows, true)
+          : std::nullopt;
+  at::Tensor out = out_direct ? *out_direct : at::empty(out_rows, opts);
+  at::Tensor softmax_lse = lse_direct ? *lse_direct : at::empty(lse_rows, opts.dtype(at::kFloat));
 
   // Without query rows there is nothing to compute, and a launch would have an empty grid.
   if (seqlen_q > 0) {
@@ -354,14 +433,21 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     }
   }
 
-  out = out.view({batch_size, num_q_tokens, head_group_size, num_heads_k, head_size_v})
-            .transpose(2, 3)
-            .reshape({batch_size, num_q_tokens, num_q_heads, head_size_v});
-  softmax_lse = softmax_lse.view({batch_size, num_heads_k, num_q_tokens, head_group_size})
-                    .transpose(2, 3)
-                    .reshape({batch_size, num_q_heads, num_q_tokens});
+  out = out_direct ? *out_given
+                   : out.view({batch_size, num_q_tokens, head_group_size, num_heads_k, head_size_v})
+                         .transpose(2, 3)
+                         .reshape(out_sizes);
+  softmax_lse = lse_direct ? *lse_given
+                           : softmax_lse
+                                 .view({batch_size, num_heads_k, num_q_tokens, head_group_size})
+                                 .transpose(2, 3)
+                                 .reshape(lse_sizes);
+  if (out_given && !out_direct) out_given->copy_(out);
+  if (lse_given && !lse_direct) lse_given->copy_(softmax_lse);
   return {out, softmax_lse};
 }
+
+}  // namespace
 
 namespace {
 

@@ -49,7 +49,6 @@ def _decode(
         rows_per_head_k, heads_k = _schedule_shape(q, kv_cache)
         tile_scheduler_metadata, num_splits = get_metadata(cache_seqlens, rows_per_head_k, heads_k)
     config = _checks.config
-    scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
     return decode(
         q,
         kv_cache,
@@ -57,7 +56,7 @@ def _decode(
         config.head_size_v,
         cache_seqlens,
         block_table,
-        scale,
+        softmax_scale,
         causal,
         tile_scheduler_metadata,
         num_splits,
@@ -112,7 +111,7 @@ def define(raw_ops, device: _fake.Device) -> None:
         tile_scheduler_metadata: Tensor | None = None,
         num_splits: Tensor | None = None,
         *,
-        softmax_scale: float | None = None,
+        softmax_scale: float,
         causal: bool = False,
     ) -> tuple[Tensor, Tensor]:
         return _decode(
@@ -129,7 +128,7 @@ def define(raw_ops, device: _fake.Device) -> None:
         )
 
     @_mla_decode_with_kvcache.register_fake
-    def _(
+    def shape_only_decode(
         q,
         kv_cache,
         block_table,
@@ -137,7 +136,7 @@ def define(raw_ops, device: _fake.Device) -> None:
         tile_scheduler_metadata=None,
         num_splits=None,
         *,
-        softmax_scale=None,
+        softmax_scale,
         causal=False,
     ):
         def fake_metadata(*args):
@@ -154,6 +153,64 @@ def define(raw_ops, device: _fake.Device) -> None:
             num_splits,
             softmax_scale,
             causal,
+        )
+
+    @torch.library.custom_op(
+        f"{NAMESPACE}::mla_decode_with_kvcache_out", mutates_args=("out", "softmax_lse")
+    )
+    def _mla_decode_with_kvcache_out(
+        q: Tensor,
+        kv_cache: Tensor,
+        block_table: Tensor,
+        cache_seqlens: Tensor,
+        tile_scheduler_metadata: Tensor | None,
+        num_splits: Tensor | None,
+        out: Tensor,
+        softmax_lse: Tensor | None,
+        *,
+        softmax_scale: float,
+        causal: bool = False,
+    ) -> None:
+        def decode_into(*args):
+            raw_ops.mla_decode_into(*args, out, softmax_lse)
+
+        _decode(
+            raw_ops.get_mla_metadata,
+            decode_into,
+            q,
+            kv_cache,
+            block_table,
+            cache_seqlens,
+            tile_scheduler_metadata,
+            num_splits,
+            softmax_scale,
+            causal,
+        )
+
+    @_mla_decode_with_kvcache_out.register_fake
+    def _(
+        q,
+        kv_cache,
+        block_table,
+        cache_seqlens,
+        tile_scheduler_metadata,
+        num_splits,
+        out,
+        softmax_lse,
+        *,
+        softmax_scale,
+        causal=False,
+    ):
+        # The decode's checks; the buffers' own are made where the call runs.
+        shape_only_decode(
+            q,
+            kv_cache,
+            block_table,
+            cache_seqlens,
+            tile_scheduler_metadata,
+            num_splits,
+            softmax_scale=softmax_scale,
+            causal=causal,
         )
 
     @torch.library.custom_op(f"{NAMESPACE}::write_kv_cache", mutates_args=("kv_cache",))
@@ -204,9 +261,12 @@ def mla_decode_with_kvcache(
     tile_scheduler_metadata: Tensor | None = None,
     num_splits: Tensor | None = None,
     *,
-    softmax_scale: float | None = None,
+    softmax_scale: float,
     causal: bool = False,
-) -> tuple[Tensor, Tensor]:
+    out: Tensor | None = None,
+    softmax_lse: Tensor | None = None,
+    return_lse: bool = True,
+) -> tuple[Tensor, Tensor] | Tensor:
     """Attention of the new query tokens of every sequence over its paged KV cache.
 
     Args:
@@ -215,31 +275,45 @@ def mla_decode_with_kvcache(
             keys are all 576 channels, the values their first 512; the query heads must be a
             multiple of the KV heads, and each group of consecutive query heads shares one KV head.
         block_table: int32 (batch, pages per sequence): the page of each 64-token block of each
-            sequence, in order. Every index must lie below the number of pages, and each row must
-            cover its sequence's length.
+            sequence, in order. The first ceil(length / 64) entries of a row are read and must
+            lie below the number of pages (checked on the device); the entries past them are
+            never read and may hold anything (-1, say), so rows are padded to a common width.
         cache_seqlens: int32 (batch,): valid cache tokens of each sequence (the new tokens
             included: they are the last ones).
         tile_scheduler_metadata, num_splits: the work partition from `get_mla_metadata` for these
             cache lengths and this head configuration; computed here when not given.
-        softmax_scale: factor on the query-key products, 576 ** -0.5 when not given; positive.
+        softmax_scale: factor on the query-key products; positive, and required, since only the
+            model knows it. In absorbed MLA the scores are those of the model's attention before
+            absorption, so the scale is the model's: 1 / sqrt(qk_nope_head_dim +
+            qk_rope_head_dim) (192 ** -0.5 for 128 + 64), times the square of the rope-scaling
+            factor where the model scales its attention (mscale * mscale), not 576 ** -0.5.
         causal: with several query tokens, token t sees the cache up to its own position.
+        out: a buffer for the output, contiguous, (batch, query tokens, query heads, 512) in q's
+            dtype on q's device; written in place and returned.
+        softmax_lse: a buffer for the log-sum-exp, contiguous float32 (batch, query heads, query
+            tokens) on q's device; written in place and returned.
+        return_lse: False returns out alone.
 
     Returns:
-        (out, softmax_lse): out (batch, query tokens, query heads, 512) in q's dtype, and the
-        float32 log-sum-exp of the scaled scores (batch, query heads, query tokens); +inf for a
-        row without keys. Enqueued on the current stream; nothing waits for it. Not
-        differentiable.
+        (out, softmax_lse), or out alone when not return_lse: out (batch, query tokens, query
+        heads, 512) in q's dtype, and the float32 log-sum-exp of the scaled scores (batch, query
+        heads, query tokens); +inf for a row without keys. Enqueued on the current stream;
+        nothing waits for it. Not differentiable.
     """
-    return torch.ops.vexel_mla.mla_decode_with_kvcache(
-        q,
-        kv_cache,
-        block_table,
-        cache_seqlens,
-        tile_scheduler_metadata,
-        num_splits,
-        softmax_scale=softmax_scale,
-        causal=causal,
-    )
+    schedule = (q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+    if out is None and softmax_lse is None:
+        out, softmax_lse = torch.ops.vexel_mla.mla_decode_with_kvcache(
+            *schedule, softmax_scale=softmax_scale, causal=causal
+        )
+    else:
+        if out is None:
+            out = q.new_empty((*q.shape[:3], _checks.config.head_size_v))
+        if softmax_lse is None and return_lse:
+            softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
+        torch.ops.vexel_mla.mla_decode_with_kvcache_out(
+            *schedule, out, softmax_lse, softmax_scale=softmax_scale, causal=causal
+        )
+    return (out, softmax_lse) if return_lse else out
 
 
 def write_kv_cache(
