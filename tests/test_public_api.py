@@ -325,15 +325,18 @@ def test_compiled_and_exported_engine_step_match_eager_bit_for_bit(sm_count, tmp
     slots = torch.stack(
         [table[b, (n - 1) // 64] * 64 + (n - 1) % 64 for b, n in enumerate((900, 65))]
     )
-    args = lambda: (  # noqa: E731: fresh cache and buffer per run
-        p["q"],
-        p["kcache"].clone(),
-        p["block_table"],
-        p["seqlens_k"],
-        latent,
-        slots.to(p["q"].device),
-        torch.empty(2, 1, 16, 512, dtype=torch.bfloat16, device=p["q"].device),
-    )
+
+    def args():  # a fresh cache and buffer per run
+        return (
+            p["q"],
+            p["kcache"].clone(),
+            p["block_table"],
+            p["seqlens_k"],
+            latent,
+            slots.to(p["q"].device),
+            torch.empty(2, 1, 16, 512, dtype=torch.bfloat16, device=p["q"].device),
+        )
+
     eager_args = args()
     eager = EngineStep()(*eager_args)
     run_args = args()

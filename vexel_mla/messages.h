@@ -67,7 +67,8 @@
   X(Aligned, "{} must start at a 16-byte boundary with strides that are multiples of 8 elements")  \
   X(SoftmaxScale, "softmax_scale must be a positive finite number, got {}")                        \
   X(OutputTensor,                                                                                  \
-    "{} must be a contiguous tensor of shape {}, dtype {}, on {}; got shape {}, dtype {}, on {}, {}") \
+    "{} must be a contiguous tensor of shape {}, dtype {}, on {}; got shape {}, dtype {}, on {}, " \
+    "{}")                                                                                          \
   X(WriteCacheDtype, "kv_cache must be bfloat16, float16 or float8_e4m3fn, got {}")                \
   X(Fp8CacheDtype, "only float8_e4m3fn caches are supported")                                      \
   X(WriteLatentDtype, "new_latent must be bfloat16 or float16, got {}")                            \

@@ -202,8 +202,7 @@ void check_output(const at::Tensor& t, const char* name, torch::IntArrayRef size
 }
 
 // `t` viewed with `sizes` without a copy, if its strides allow; contiguous too if asked.
-std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes,
-                                  bool contiguous) {
+std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes, bool contiguous) {
   const auto strides = at::detail::computeStride(t.sizes(), t.strides(), sizes);
   if (!strides) return std::nullopt;
   at::Tensor view = t.as_strided(sizes, *strides);
@@ -212,14 +211,11 @@ std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes,
 }
 
 // Both decode operators: the outputs that are not given are allocated.
-std::vector<at::Tensor> mla_decode(at::Tensor& q, const at::Tensor& kcache,
-                                   const at::Tensor& vcache_, int64_t head_size_v,
-                                   const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                                   double softmax_scale, bool is_causal_,
-                                   const at::Tensor& tile_scheduler_metadata,
-                                   const at::Tensor& num_splits,
-                                   const std::optional<at::Tensor>& out_given,
-                                   const std::optional<at::Tensor>& lse_given);
+std::vector<at::Tensor> mla_decode(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const std::optional<at::Tensor>& out_given, const std::optional<at::Tensor>& lse_given);
 
 }  // namespace
 
@@ -227,8 +223,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
-  return mla_decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
+  return mla_decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                    is_causal_, tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt);
 }
 
 void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
@@ -238,18 +234,16 @@ void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Te
                      at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
   at::Tensor rows = q;
   mla_decode(rows, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
-         tile_scheduler_metadata, num_splits, out, softmax_lse);
+             tile_scheduler_metadata, num_splits, out, softmax_lse);
 }
 
 namespace {
 
-std::vector<at::Tensor> mla_decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
-                               const int64_t head_size_v, const at::Tensor& seqlens_k,
-                               const at::Tensor& block_table, const double softmax_scale,
-                               bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                               const at::Tensor& num_splits,
-                               const std::optional<at::Tensor>& out_given,
-                               const std::optional<at::Tensor>& lse_given) {
+std::vector<at::Tensor> mla_decode(
+    at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const std::optional<at::Tensor>& out_given, const std::optional<at::Tensor>& lse_given) {
   const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
   const bool is_sm90 = props.major == 9 && props.minor == 0;
   TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
@@ -364,17 +358,18 @@ std::vector<at::Tensor> mla_decode(at::Tensor& q, const at::Tensor& kcache, cons
   const std::vector<int64_t> lse_rows = {batch_size, num_heads, seqlen_q};
   const auto opts = q.options();
   const std::optional<at::Tensor> out_direct =
-      out_given ? view_as(out_given->view({batch_size, num_q_tokens, num_heads_k, head_group_size,
-                                           head_size_v})
-                              .transpose(2, 3),
-                          out_rows, false)
-                : std::nullopt;
-  const std::optional<at::Tensor> lse_direct =
-      lse_given
-          ? view_as(lse_given->view({batch_size, num_heads_k, head_group_size, num_q_tokens})
-                        .transpose(2, 3),
-                    lse_rows, true)
+      out_given
+          ? view_as(
+                out_given
+                    ->view({batch_size, num_q_tokens, num_heads_k, head_group_size, head_size_v})
+                    .transpose(2, 3),
+                out_rows, false)
           : std::nullopt;
+  const std::optional<at::Tensor> lse_direct =
+      lse_given ? view_as(lse_given->view({batch_size, num_heads_k, head_group_size, num_q_tokens})
+                              .transpose(2, 3),
+                          lse_rows, true)
+                : std::nullopt;
   at::Tensor out = out_direct ? *out_direct : at::empty(out_rows, opts);
   at::Tensor softmax_lse = lse_direct ? *lse_direct : at::empty(lse_rows, opts.dtype(at::kFloat));
 
@@ -437,11 +432,11 @@ std::vector<at::Tensor> mla_decode(at::Tensor& q, const at::Tensor& kcache, cons
                    : out.view({batch_size, num_q_tokens, head_group_size, num_heads_k, head_size_v})
                          .transpose(2, 3)
                          .reshape(out_sizes);
-  softmax_lse = lse_direct ? *lse_given
-                           : softmax_lse
-                                 .view({batch_size, num_heads_k, num_q_tokens, head_group_size})
-                                 .transpose(2, 3)
-                                 .reshape(lse_sizes);
+  softmax_lse = lse_direct
+                    ? *lse_given
+                    : softmax_lse.view({batch_size, num_heads_k, num_q_tokens, head_group_size})
+                          .transpose(2, 3)
+                          .reshape(lse_sizes);
   if (out_given && !out_direct) out_given->copy_(out);
   if (lse_given && !lse_direct) lse_given->copy_(softmax_lse);
   return {out, softmax_lse};

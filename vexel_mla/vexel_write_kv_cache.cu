@@ -19,9 +19,9 @@ void run_write_kv_cache(const Vexel_write_kv_cache_params& params, const int64_t
   VEXEL_CHECK_LAUNCH();
 }
 
-#define VEXEL_WRITE_INSTANCE(TIn, TCache, Slot)                                           \
-  template void run_write_kv_cache<TIn, TCache, Slot>(const Vexel_write_kv_cache_params&, \
-                                                      int64_t, vexel::platform::Stream);
+#define VEXEL_WRITE_INSTANCE(TIn, TCache, Slot)                                                    \
+  template void run_write_kv_cache<TIn, TCache, Slot>(const Vexel_write_kv_cache_params&, int64_t, \
+                                                      vexel::platform::Stream);
 #define VEXEL_WRITE_INSTANCES(TIn)                          \
   VEXEL_WRITE_INSTANCE(TIn, TIn, int32_t)                   \
   VEXEL_WRITE_INSTANCE(TIn, TIn, int64_t)                   \

@@ -39,11 +39,11 @@ VEXEL_DEVICE cutlass::AlignedArray<std::uint16_t, kWritePieceElements / 2> quant
   for (int i = 0; i < kWritePieceElements / 2; ++i) {
     const TIn lo = in[2 * i];
     const TIn hi = in[2 * i + 1];
-    const std::uint32_t codes = platform::f32x2_to_e4m3x2(static_cast<float>(lo) / scale,
-                                                          static_cast<float>(hi) / scale);
+    const std::uint32_t codes =
+        platform::f32x2_to_e4m3x2(static_cast<float>(lo) / scale, static_cast<float>(hi) / scale);
     const std::uint32_t signs = (lo.raw() >> 8 & 0x80u) | (hi.raw() & 0x8000u);
-    const std::uint32_t nans = ((codes & kNan) == kNan ? 0xffu : 0u) |
-                               ((codes >> 8 & kNan) == kNan ? 0xff00u : 0u);
+    const std::uint32_t nans =
+        ((codes & kNan) == kNan ? 0xffu : 0u) | ((codes >> 8 & kNan) == kNan ? 0xff00u : 0u);
     out[i] = static_cast<std::uint16_t>((codes & ~nans) | (nans & (kNan * 0x101u | signs)));
   }
   return out;
@@ -67,8 +67,8 @@ VEXEL_GLOBAL void vexel_write_kv_cache_kernel(Vexel_write_kv_cache_params params
       const check_detail::Violation v =
           VEXEL_DEVICE_VIOLATION("slot outside the cache", "token", token, slot);
       check_detail::record_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
-      device_printf(VEXEL_DEVICE_CHECK_FORMAT, VEXEL_SOURCE_PATH, v.line, v.check, v.unit,
-                    v.index, v.value);
+      device_printf(VEXEL_DEVICE_CHECK_FORMAT, VEXEL_SOURCE_PATH, v.line, v.check, v.unit, v.index,
+                    v.value);
       trap();
     }
     return;
@@ -76,7 +76,8 @@ VEXEL_GLOBAL void vexel_write_kv_cache_kernel(Vexel_write_kv_cache_params params
   const auto& in = *reinterpret_cast<const cutlass::AlignedArray<TIn, kWritePieceElements>*>(
       static_cast<const TIn*>(params.latent_ptr) + token * params.latent_token_stride +
       head * params.latent_head_stride + piece * kWritePieceElements);
-  TCache* dst = static_cast<TCache*>(params.cache_ptr) + slot / MlaBlockN * params.cache_page_stride +
+  TCache* dst = static_cast<TCache*>(params.cache_ptr) +
+                slot / MlaBlockN * params.cache_page_stride +
                 slot % MlaBlockN * params.cache_slot_stride + head * params.cache_head_stride +
                 piece * kWritePieceElements;
   if constexpr (std::is_same_v<TCache, TIn>) {
