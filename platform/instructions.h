@@ -1,4 +1,4 @@
-// sm_90a instructions the decode kernel uses, one function (or tiny type) each:
+// sm_90a instructions the kernels use, one function (or tiny type) each:
 //   warpgroup MMA     warpgroup_fence, mma_64x32x16_ss, mma_64x256x16_rs, warpgroup_commit,
 //                     warpgroup_wait<N>, fence_operand
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
@@ -8,6 +8,7 @@
 //   async copies      async_copy_16, async_copy_commit, async_copy_wait<N>, fence_async_shared
 //   named barriers    named_barrier_sync, named_barrier_arrive
 //   fast math         ex2_approx, lg2_approx; pack_pair (platform/convert.h)
+//   conversion        f32x2_to_e4m3x2
 // The sm_90a build goes through CuTe's atoms (platform/cuda), the emulated one through the
 // engine (platform/emu).
 #pragma once

@@ -70,10 +70,50 @@ def test_opcheck_passes_on_both_operators(
     torch.library.opcheck(
         torch.ops.vexel_mla.mla_decode_with_kvcache.default,
         args + (None, None, kv_scale),
-        {"causal": causal},
+        {"softmax_scale": 0.05, "causal": causal},
         **checks,
     )
+    if kv_scale is None:
+        out = torch.empty(*p["q"].shape[:3], 512, dtype=dtype, device=p["q"].device)
+        lse = torch.empty(p["q"].shape[0], q_heads, q_tokens, device=p["q"].device)
+        for buffers in ((out, lse), (out, None)):
+            torch.library.opcheck(
+                torch.ops.vexel_mla.mla_decode_with_kvcache_out.default,
+                args + metadata + buffers,
+                {"softmax_scale": 0.05, "causal": causal},
+            )
     vexel_mla.synchronize()
+
+
+@pytest.mark.parametrize(
+    "cache_dtype,dtype,slot_dtype",
+    [
+        (torch.bfloat16, torch.bfloat16, torch.int64),
+        (torch.float16, torch.float16, torch.int32),
+        (torch.float8_e4m3fn, torch.bfloat16, torch.int64),
+    ],
+)
+def test_opcheck_passes_on_the_cache_write(cache_dtype, dtype, slot_dtype):
+    device = vexel_mla.device
+    cache = torch.zeros(3, 64, 2, 576, dtype=cache_dtype, device=device)
+    latent = torch.randn(4, 2, 576).to(dtype).to(device)
+    slots = torch.tensor([5, -1, 130, 64], dtype=slot_dtype, device=device)
+    fp8 = cache_dtype == torch.float8_e4m3fn
+    scale = torch.tensor([0.5], device=device) if fp8 else None
+    torch.library.opcheck(
+        torch.ops.vexel_mla.write_kv_cache.default,
+        (cache, latent, slots, scale),
+        test_utils=OPCHECK_WITHOUT_SCHEMA if fp8 else DEFAULT_OPCHECK_TESTS,
+    )
+    vexel_mla.synchronize()
+
+
+DEFAULT_OPCHECK_TESTS = (
+    "test_schema",
+    "test_autograd_registration",
+    "test_faketensor",
+    "test_aot_dispatch_dynamic",
+)
 
 
 def decode_step(q, kv_cache, block_table, cache_seqlens, kv_scale=None):
@@ -87,9 +127,13 @@ def decode_step(q, kv_cache, block_table, cache_seqlens, kv_scale=None):
         cache_seqlens,
         metadata,
         num_splits,
+        softmax_scale=SCALE,
         causal=True,
         kv_scale=kv_scale,
     )
+
+
+SCALE = vexel_mla.config.head_size**-0.5
 
 
 def step_args(p):
@@ -101,7 +145,7 @@ def test_public_api_matches_the_float64_reference(sm_count):
     p = make_problem(q_tokens=2, q_heads=32, seqlens=(900, 65))
     out, lse = decode_step(p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
     vexel_mla.synchronize()
-    args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"], vexel_mla.config.head_size**-0.5)
+    args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"], SCALE)
     ref_out, ref_lse = attention(*args, True)
     plain_out, _ = attention(*args, True, dtype=torch.bfloat16)
     assert (out.cpu().double() - ref_out).abs().max() <= 2 * (
@@ -151,7 +195,9 @@ def test_backward_raises_that_the_operator_is_not_differentiable(requires_grad):
         p["q"].requires_grad_(requires_grad == "q"),
         p["kcache"].requires_grad_(requires_grad == "kv_cache"),
     )
-    out, lse = vexel_mla.mla_decode_with_kvcache(q, kv_cache, p["block_table"], p["seqlens_k"])
+    out, lse = vexel_mla.mla_decode_with_kvcache(
+        q, kv_cache, p["block_table"], p["seqlens_k"], softmax_scale=SCALE
+    )
     with pytest.raises(
         RuntimeError, match="^vexel_mla.mla_decode_with_kvcache is not differentiable"
     ):
@@ -196,24 +242,114 @@ def test_public_decode_errors(index):
     _, p, kwargs, message = public_cases()[index]
     with pytest.raises(RuntimeError) as error:
         vexel_mla.mla_decode_with_kvcache(
-            p["q"], p["kcache"], p["block_table"], p["seqlens_k"], **kwargs
+            p["q"], p["kcache"], p["block_table"], p["seqlens_k"], softmax_scale=SCALE, **kwargs
         )
     assert str(error.value).splitlines()[0] == message
     vexel_mla.synchronize()  # nothing was enqueued that could fail
 
 
-def test_default_softmax_scale_and_empty_query():
+def test_softmax_scale_is_required_and_an_empty_query_gives_empty_outputs():
     p = make_problem(q_tokens=0)
-    out, lse = vexel_mla.mla_decode_with_kvcache(
-        p["q"], p["kcache"], p["block_table"], p["seqlens_k"]
-    )
-    assert out.shape == (2, 0, 16, 512) and lse.shape == (2, 16, 0)
-    p = make_problem()
     args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
-    default = vexel_mla.mla_decode_with_kvcache(*args)
-    explicit = vexel_mla.mla_decode_with_kvcache(*args, softmax_scale=1 / math.sqrt(576))
+    with pytest.raises(
+        TypeError, match="missing 1 required keyword-only argument: 'softmax_scale'"
+    ):
+        vexel_mla.mla_decode_with_kvcache(*args)
+    out, lse = vexel_mla.mla_decode_with_kvcache(*args, softmax_scale=SCALE)
+    assert out.shape == (2, 0, 16, 512) and lse.shape == (2, 16, 0)
+
+
+OUT_CASES = [
+    # query tokens, query heads, KV heads, buffers given, return_lse; the first two write the
+    # kernel's layouts straight into the buffers, the others through a copy
+    (1, 16, 1, "out and lse", True),
+    (2, 16, 1, "out", True),
+    (2, 16, 1, "out and lse", False),
+    (2, 8, 2, "out and lse", True),
+    (1, 16, 1, "lse", True),
+    (3, 4, 1, "none", False),
+]
+
+
+@pytest.mark.parametrize("q_tokens,q_heads,heads_k,given,return_lse", OUT_CASES)
+def test_outputs_into_callers_buffers_match_the_allocating_call(
+    sm_count, q_tokens, q_heads, heads_k, given, return_lse
+):
+    sm_count(6)
+    p = make_problem(q_tokens=q_tokens, q_heads=q_heads, heads_k=heads_k, seqlens=(700, 65))
+    args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
+    expected = vexel_mla.mla_decode_with_kvcache(*args, softmax_scale=SCALE, causal=True)
+    # NaN fill: a row the call leaves unwritten shows.
+    out = torch.full(expected[0].shape, math.nan, dtype=p["q"].dtype, device=p["q"].device)
+    lse = torch.full(expected[1].shape, math.nan, device=p["q"].device)
+    buffers = dict(out=out if "out" in given else None, softmax_lse=lse if "lse" in given else None)
+    result = vexel_mla.mla_decode_with_kvcache(
+        *args, softmax_scale=SCALE, causal=True, return_lse=return_lse, **buffers
+    )
     vexel_mla.synchronize()
-    assert all(torch.equal(d, e) for d, e in zip(default, explicit))
+    results = result if return_lse else (result,)
+    assert len(results) == (2 if return_lse else 1)
+    for got, want, buffer in zip(results, expected, buffers.values()):
+        assert torch.equal(got, want)
+        assert buffer is None or got is buffer
+    if "lse" in given:
+        assert torch.equal(lse, expected[1])
+
+
+def output_buffer_cases():
+    p = make_problem(q_tokens=2)
+    out = torch.empty(2, 2, 16, 512, dtype=torch.bfloat16, device=p["q"].device)
+    lse = torch.empty(2, 16, 2, device=p["q"].device)
+    here = p["q"].device
+    text = "{} must be a contiguous tensor of shape {}, dtype {}, on {}; got shape {}, dtype {}, on {}, {}"
+    wants = ("out", "[2, 2, 16, 512]", "BFloat16", here)
+    wants_lse = ("softmax_lse", "[2, 16, 2]", "Float", here)
+    return p, [
+        (
+            "out of other shape",
+            dict(out=out[:, :1]),
+            text.format(*wants, "[2, 1, 16, 512]", "BFloat16", here, "not contiguous"),
+        ),
+        (
+            "out of other dtype",
+            dict(out=out.half()),
+            text.format(*wants, "[2, 2, 16, 512]", "Half", here, "contiguous"),
+        ),
+        (
+            "out not contiguous",
+            dict(out=out.transpose(1, 2).contiguous().transpose(1, 2)),
+            text.format(*wants, "[2, 2, 16, 512]", "BFloat16", here, "not contiguous"),
+        ),
+        (
+            "lse of other dtype",
+            dict(out=out, softmax_lse=lse.double()),
+            text.format(*wants_lse, "[2, 16, 2]", "Double", here, "contiguous"),
+        ),
+        (
+            "lse not contiguous",
+            dict(out=out, softmax_lse=lse.transpose(1, 2).contiguous().transpose(1, 2)),
+            text.format(*wants_lse, "[2, 16, 2]", "Float", here, "not contiguous"),
+        ),
+        (
+            "lse of other shape",
+            dict(softmax_lse=lse[:, :8]),
+            text.format(*wants_lse, "[2, 8, 2]", "Float", here, "not contiguous"),
+        ),
+    ]
+
+
+@pytest.mark.parametrize("index", range(6), ids=[c[0] for c in output_buffer_cases()[1]])
+def test_output_buffer_errors(index):
+    p, cases = output_buffer_cases()
+    _, buffers, message = cases[index]
+    before = {k: v.clone() for k, v in buffers.items()}
+    with pytest.raises(RuntimeError) as error:
+        vexel_mla.mla_decode_with_kvcache(
+            p["q"], p["kcache"], p["block_table"], p["seqlens_k"], softmax_scale=SCALE, **buffers
+        )
+    assert str(error.value).splitlines()[0] == message
+    vexel_mla.synchronize()
+    assert all(torch.equal(v, before[k]) for k, v in buffers.items() if not v.isnan().any())
 
 
 def test_a_second_copy_defers_to_the_registered_operators():
@@ -232,3 +368,60 @@ def test_the_readme_snippets_run_as_written():
         exec(compile(block, "README.md", "exec"), scope)
     vexel_mla.synchronize()
     assert scope["out"].shape == (2, 1, 128, 512) and scope["softmax_lse"].shape == (2, 128, 1)
+
+
+class EngineStep(torch.nn.Module):
+    """One layer's step as an engine runs it: the new token's row into the cache, the schedule,
+    the decode into the engine's own buffer."""
+
+    def forward(self, q, kv_cache, block_table, cache_seqlens, new_latent, slot_mapping, out):
+        vexel_mla.write_kv_cache(kv_cache, new_latent, slot_mapping)
+        metadata = vexel_mla.get_mla_metadata(cache_seqlens, q.shape[1] * q.shape[2], 1)
+        return vexel_mla.mla_decode_with_kvcache(
+            q,
+            kv_cache,
+            block_table,
+            cache_seqlens,
+            *metadata,
+            softmax_scale=SCALE,
+            out=out,
+            return_lse=False,
+        )
+
+
+@pytest.mark.parametrize("mode", ["compile", "export"])
+def test_compiled_and_exported_engine_step_match_eager_bit_for_bit(sm_count, tmp_path, mode):
+    sm_count(6)
+    p = make_problem(seqlens=(900, 65))
+    g = torch.Generator().manual_seed(1)
+    latent = torch.randn(2, 1, 576, generator=g).to(torch.bfloat16).to(p["q"].device)
+    # The new tokens are the last of each sequence.
+    table = p["block_table"].cpu().long()
+    slots = torch.stack(
+        [table[b, (n - 1) // 64] * 64 + (n - 1) % 64 for b, n in enumerate((900, 65))]
+    )
+
+    def args():  # a fresh cache and buffer per run
+        return (
+            p["q"],
+            p["kcache"].clone(),
+            p["block_table"],
+            p["seqlens_k"],
+            latent,
+            slots.to(p["q"].device),
+            torch.empty(2, 1, 16, 512, dtype=torch.bfloat16, device=p["q"].device),
+        )
+
+    eager_args = args()
+    eager = EngineStep()(*eager_args)
+    run_args = args()
+    if mode == "compile":
+        result = torch.compile(EngineStep(), fullgraph=True)(*run_args)
+    else:
+        path = tmp_path / "step.pt2"
+        torch.export.save(torch.export.export(EngineStep(), args()), path)
+        result = torch.export.load(path).module()(*run_args)
+    vexel_mla.synchronize()
+    assert torch.equal(result, eager)
+    assert torch.equal(run_args[1], eager_args[1])  # the cache written alike
+    assert torch.equal(run_args[6], eager)  # into the engine's buffer

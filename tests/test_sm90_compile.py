@@ -1,5 +1,5 @@
 """The sm_90a build compiles the kernels, and every entry function fits its registers: no
-spills in the decode, combine or instruction-layer test kernels, and no warpgroup MMA that the
+spills in the decode, combine, cache-write or instruction-layer test kernels, and no warpgroup MMA that the
 compiler serialises."""
 
 import re
@@ -16,6 +16,7 @@ SOURCES = [
     "vexel_mla/vexel_fwd_mla_fp16_sm90.cu",
     "vexel_mla/vexel_fwd_mla_bf16_fp8_sm90.cu",
     "vexel_mla/vexel_fwd_mla_fp16_fp8_sm90.cu",
+    "vexel_mla/vexel_write_kv_cache.cu",
 ]
 
 

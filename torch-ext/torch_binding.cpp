@@ -34,9 +34,21 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
       "num_splits, Tensor kv_scale) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8);
   m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla_fp8_meta);
+  m.def(
+      "mla_decode_into(Tensor q, Tensor kcache, Tensor vcache, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool causal, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor(a!) out, Tensor(b!)? softmax_lse) -> ()");
+  m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_decode_into);
+  m.impl("mla_decode_into", c10::DispatchKey::Meta, &mla_decode_into_meta);
+  m.def(
+      "write_kv_cache(Tensor(a!) kv_cache, Tensor new_latent, Tensor slot_mapping, Tensor? "
+      "kv_scale=None) -> ()");
+  m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &write_kv_cache);
+  m.impl("write_kv_cache", c10::DispatchKey::Meta, &write_kv_cache_meta);
 #if defined(VEXEL_EMULATED)
   // A GPU's tensors reach this build where the GPU is not the one the kernels are built for.
-  for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8"}) {
+  for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8",
+                           "mla_decode_into", "write_kv_cache"}) {
     m.impl(name, c10::DispatchKey::CUDA,
            torch::CppFunction::makeFromBoxedFunction<&refuse_gpu_tensors>());
   }

@@ -5,6 +5,7 @@
 #include <ATen/core/stack.h>
 #include <torch/all.h>
 
+#include <optional>
 #include <vector>
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
@@ -38,6 +39,25 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
     const at::Tensor& block_table, double softmax_scale, bool is_causal_,
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor& kv_scale);
+
+// The decode with its outputs written into the caller's out (and softmax_lse, if given).
+void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                     int64_t head_size_v, const at::Tensor& seqlens_k,
+                     const at::Tensor& block_table, double softmax_scale, bool causal,
+                     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                     at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
+
+// Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; the Meta
+// form runs the checks only.
+void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
+void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                          int64_t head_size_v, const at::Tensor& seqlens_k,
+                          const at::Tensor& block_table, double softmax_scale, bool causal,
+                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                          at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
+void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                         const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
 
 #if defined(VEXEL_EMULATED)
 // The emulated build's kernel for tensors of a GPU: raises that the GPU is not supported.

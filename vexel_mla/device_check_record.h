@@ -1,8 +1,8 @@
-// The first violation of a device check that the decode kernel finds. That kernel cannot
-// report it (a device printf there serializes its warpgroup MMAs), so it records it here and
-// leaves the bad value unused; the combine kernel, next on the stream, prints the record and
-// traps, and the host reads it after the fault for the error it raises. The record is mapped
-// pinned host memory, so it outlives the context that the trap ends.
+// The first violation of a device check that the decode kernel or the cache write finds. The
+// decode kernel cannot report it (a device printf there serializes its warpgroup MMAs), so it
+// records it here and leaves the bad value unused; the combine kernel, next on the stream,
+// prints the record and traps, and the host reads it after the fault for the error it raises.
+// The record is mapped pinned host memory, so it outlives the context that the trap ends.
 #pragma once
 
 struct Device_check_record {
@@ -13,5 +13,5 @@ struct Device_check_record {
   int value;   // the offending value
   char file[64];
   char check[64];
-  char unit[16];  // "sequence" or "partition"
+  char unit[16];  // "sequence", "partition" or "token"
 };

@@ -76,6 +76,20 @@
   X(SoftmaxScaleFloat,                                                                             \
     "softmax_scale must lie between {} and {}, where the kernels' float32 arithmetic is sound, "   \
     "got {}")                                                                                      \
+  X(OutputTensor,                                                                                  \
+    "{} must be a contiguous tensor of shape {}, dtype {}, on {}; got shape {}, dtype {}, on {}, " \
+    "{}")                                                                                          \
+  X(WriteCacheDtype, "kv_cache must be bfloat16, float16 or float8_e4m3fn, got {}")                \
+  X(WriteLatentDtype, "new_latent must be bfloat16 or float16, got {}")                            \
+  X(WriteSameDtype, "new_latent must have the dtype of the 16-bit kv_cache ({}), got {}")          \
+  X(WriteOnDevice, "{} must be on {}, got {}")                                                     \
+  X(WriteSameDevice, "{} must be on kv_cache's device ({}), got {}")                               \
+  X(WriteCacheShape, "kv_cache must have shape (pages, 64, KV heads, 576), got {}")                \
+  X(WriteLatentShape,                                                                              \
+    "new_latent must have shape (tokens, KV heads, 576) = ({}, {}, 576) after slot_mapping and "   \
+    "kv_cache, got {}")                                                                            \
+  X(SlotMapping,                                                                                   \
+    "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got {} {}")       \
   X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")     \
   X(UnsupportedGpu,                                                                                \
     "vexel-mla runs on GPUs of compute capability 9.0 (sm_90a), and this build on the emulated "   \

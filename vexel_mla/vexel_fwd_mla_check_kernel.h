@@ -54,19 +54,24 @@ VEXEL_DEVICE void copy_text(char (&to)[N], const char* from) {
   to[i] = '\0';
 }
 
-// Fills the record unless an earlier violation has claimed it. The compare-and-swap is the one
-// atomic of the kernels: the blocks that find violations never meet, and it picks the single
-// writer among them.
-VEXEL_DEVICE void record_check(const Vexel_fwd_mla_params& params, const Violation& v) {
-  auto* record = static_cast<Device_check_record*>(params.device_check_ptr);
+// Fills the record at `device_check_ptr` unless an earlier violation has claimed it, for a
+// check in `file`. The compare-and-swap is the one atomic of the kernels: the blocks that find
+// violations never meet, and it picks the single writer among them.
+VEXEL_DEVICE void record_check(void* device_check_ptr, const char* file, const Violation& v) {
+  auto* record = static_cast<Device_check_record*>(device_check_ptr);
   if (platform::atomic_compare_exchange(&record->claimed, 0, 1) != 0) return;
   record->line = v.line;
   record->index = v.index;
   record->column = v.column;
   record->value = v.value;
-  copy_text(record->file, VEXEL_SOURCE_PATH);
+  copy_text(record->file, file);
   copy_text(record->check, v.check);
   copy_text(record->unit, v.unit);
+}
+
+// A check of this file.
+VEXEL_DEVICE void record_check(const Vexel_fwd_mla_params& params, const Violation& v) {
+  record_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
 }
 
 // Lowest lane of the warp for which `ok` is false; the warp's width if none.

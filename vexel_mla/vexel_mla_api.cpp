@@ -4,6 +4,7 @@
 #include <torch/all.h>
 
 #include <cutlass/bfloat16.h>
+#include <cutlass/float8.h>
 #include <cutlass/half.h>
 
 #include <algorithm>
@@ -13,9 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <ATen/TensorUtils.h>
 
 #include "platform/device_context.h"
 #include "torch-ext/torch_binding.h"
@@ -24,6 +28,7 @@
 #include "vexel_mla/messages.h"
 #include "vexel_mla/vexel_fwd_mla.h"
 #include "vexel_mla/vexel_fwd_mla_metadata.h"
+#include "vexel_mla/vexel_write_kv_cache.h"
 
 namespace {
 
@@ -400,18 +405,18 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
 }
 
 // out and softmax_lse from their row layout back to the caller's head layout.
-std::vector<at::Tensor> unfold(const DecodeShape& shape, const at::Tensor& out,
-                               const at::Tensor& softmax_lse, int64_t head_size_v) {
-  return {
-      out.view_symint({shape.batch_size, shape.num_q_tokens, shape.head_group_size,
-                       shape.num_heads_k, head_size_v})
-          .transpose(2, 3)
-          .reshape_symint({shape.batch_size, shape.num_q_tokens, shape.num_q_heads, head_size_v}),
-      softmax_lse
-          .view_symint(
-              {shape.batch_size, shape.num_heads_k, shape.num_q_tokens, shape.head_group_size})
-          .transpose(2, 3)
-          .reshape_symint({shape.batch_size, shape.num_q_heads, shape.num_q_tokens})};
+at::Tensor unfold_out(const DecodeShape& shape, const at::Tensor& out, int64_t head_size_v) {
+  return out
+      .view_symint({shape.batch_size, shape.num_q_tokens, shape.head_group_size, shape.num_heads_k,
+                    head_size_v})
+      .transpose(2, 3)
+      .reshape_symint({shape.batch_size, shape.num_q_tokens, shape.num_q_heads, head_size_v});
+}
+at::Tensor unfold_lse(const DecodeShape& shape, const at::Tensor& softmax_lse) {
+  return softmax_lse
+      .view_symint({shape.batch_size, shape.num_heads_k, shape.num_q_tokens, shape.head_group_size})
+      .transpose(2, 3)
+      .reshape_symint({shape.batch_size, shape.num_q_heads, shape.num_q_tokens});
 }
 
 }  // namespace
@@ -427,16 +432,44 @@ at::Tensor fp8_values(const at::Tensor& kcache, int64_t head_size_v) {
   return kcache.narrow_symint(-1, 0, c10::SymInt(head_size_v));
 }
 
+// A caller's output buffer: on q's device, contiguous, of the call's shape and dtype.
+void check_output(const at::Tensor& t, const char* name, torch::IntArrayRef sizes,
+                  at::ScalarType dtype, const at::Tensor& q) {
+  TORCH_CHECK(t.device() == q.device() && t.is_contiguous() && t.sizes() == sizes &&
+                  t.scalar_type() == dtype,
+              format(msg::OutputTensor, name, sizes, dtype, q.device(), t.sizes(), t.scalar_type(),
+                     t.device(), t.is_contiguous() ? "contiguous" : "not contiguous"));
+}
+
+// `t` viewed with `sizes` without a copy, if its strides allow; contiguous too if asked.
+std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes, bool contiguous) {
+  const auto strides = at::detail::computeStride(t.sizes(), t.strides(), sizes);
+  if (!strides) return std::nullopt;
+  at::Tensor view = t.as_strided(sizes, *strides);
+  if (contiguous && !view.is_contiguous()) return std::nullopt;
+  return view;
+}
+
 // The decode over a 16-bit cache (kv_scale null) or an FP8 one whose values are its codes
-// times *kv_scale.
+// times *kv_scale; the outputs that are not given are allocated.
 std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
                                const int64_t head_size_v, const at::Tensor& seqlens_k,
                                const at::Tensor& block_table, const double softmax_scale,
                                bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                               const at::Tensor& num_splits, const at::Tensor* kv_scale) {
+                               const at::Tensor& num_splits, const at::Tensor* kv_scale,
+                               const std::optional<at::Tensor>& out_given = std::nullopt,
+                               const std::optional<at::Tensor>& lse_given = std::nullopt) {
   const DecodeShape shape = check_decode_arguments(
       q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
       tile_scheduler_metadata, num_splits, kv_scale, kDeviceType);
+  const int64_t num_q_tokens = shape.num_q_tokens.expect_int();
+  const int64_t num_q_heads = shape.num_q_heads.expect_int();
+  const int64_t num_heads_k = shape.num_heads_k.expect_int();
+  const std::vector<int64_t> out_sizes = {shape.batch_size.expect_int(), num_q_tokens, num_q_heads,
+                                          head_size_v};
+  const std::vector<int64_t> lse_sizes = {out_sizes[0], num_q_heads, num_q_tokens};
+  if (out_given) check_output(*out_given, "out", out_sizes, q.scalar_type(), q);
+  if (lse_given) check_output(*lse_given, "softmax_lse", lse_sizes, at::kFloat, q);
   check_device_alive();
   q = shape.q_rows;
   const auto q_dtype = q.dtype();
@@ -452,9 +485,27 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
 
   const vexel::platform::DeviceGuard guard(q.get_device());
 
+  // The kernels' layouts, (batch, rows, KV heads, 512) and contiguous (batch, KV heads, rows),
+  // are views of the caller's buffers when each KV head has one row per token or one query
+  // head per row; otherwise the results are computed aside and copied in.
+  const std::vector<int64_t> out_rows = {batch_size, seqlen_q, num_heads, head_size_v};
+  const std::vector<int64_t> lse_rows = {batch_size, num_heads, seqlen_q};
   const auto opts = q.options();
-  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
-  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  const std::optional<at::Tensor> out_direct =
+      out_given
+          ? view_as(
+                out_given
+                    ->view({batch_size, num_q_tokens, num_heads_k, head_group_size, head_size_v})
+                    .transpose(2, 3),
+                out_rows, false)
+          : std::nullopt;
+  const std::optional<at::Tensor> lse_direct =
+      lse_given ? view_as(lse_given->view({batch_size, num_heads_k, head_group_size, num_q_tokens})
+                              .transpose(2, 3),
+                          lse_rows, true)
+                : std::nullopt;
+  at::Tensor out = out_direct ? *out_direct : at::empty(out_rows, opts);
+  at::Tensor softmax_lse = lse_direct ? *lse_direct : at::empty(lse_rows, opts.dtype(at::kFloat));
 
   // Without query rows there is nothing to compute, and a launch would have an empty grid.
   if (seqlen_q > 0) {
@@ -518,7 +569,10 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
       }
     });
   }
-  return unfold(shape, out, softmax_lse, head_size_v);
+  if (out_given && !out_direct) out_given->copy_(unfold_out(shape, out, head_size_v));
+  if (lse_given && !lse_direct) lse_given->copy_(unfold_lse(shape, softmax_lse));
+  return {out_given ? *out_given : unfold_out(shape, out, head_size_v),
+          lse_given ? *lse_given : unfold_lse(shape, softmax_lse)};
 }
 
 // The shape-only decode: the same checks, outputs of the right sizes.
@@ -537,7 +591,7 @@ std::vector<at::Tensor> decode_meta(const at::Tensor& q, const at::Tensor& kcach
       {shape.batch_size, seqlen_q, shape.num_heads_k, c10::SymInt(head_size_v)}, opts);
   const at::Tensor softmax_lse =
       at::empty_symint({shape.batch_size, shape.num_heads_k, seqlen_q}, opts.dtype(at::kFloat));
-  return unfold(shape, out, softmax_lse, head_size_v);
+  return {unfold_out(shape, out, head_size_v), unfold_lse(shape, softmax_lse)};
 }
 
 }  // namespace
@@ -576,6 +630,149 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
   return decode_meta(q, kcache, fp8_values(kcache, head_size_v), head_size_v, seqlens_k,
                      block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
                      &kv_scale);
+}
+
+void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                     const int64_t head_size_v, const at::Tensor& seqlens_k,
+                     const at::Tensor& block_table, const double softmax_scale, const bool causal,
+                     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                     at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+  at::Tensor rows = q;
+  decode(rows, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
+         tile_scheduler_metadata, num_splits, nullptr, out, softmax_lse);
+}
+
+// The decode's checks; the buffers' own are made where the call runs.
+void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
+                          const int64_t head_size_v, const at::Tensor& seqlens_k,
+                          const at::Tensor& block_table, const double softmax_scale,
+                          const bool causal, const at::Tensor& tile_scheduler_metadata,
+                          const at::Tensor& num_splits, at::Tensor& /*out*/,
+                          const std::optional<at::Tensor>& /*softmax_lse*/) {
+  decode_meta(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
+              tile_scheduler_metadata, num_splits, nullptr);
+}
+
+namespace {
+
+bool is_fp8(const at::ScalarType t) {
+  return t == at::kFloat8_e4m3fn || t == at::kFloat8_e5m2 || t == at::kFloat8_e4m3fnuz ||
+         t == at::kFloat8_e5m2fnuz;
+}
+
+// The cache write's checks, for tensors on `device_type`: the device's for the write, Meta for
+// the shape-only implementation, whose sizes may be symbolic.
+void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_latent,
+                          const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
+                          const c10::DeviceType device_type) {
+  const std::string device_name = c10::DeviceTypeName(device_type, /*lower_case=*/true);
+  for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"},
+                                {&new_latent, "new_latent"},
+                                {&slot_mapping, "slot_mapping"}}) {
+    TORCH_CHECK(t->device().type() == device_type,
+                format(msg::WriteOnDevice, name, device_name, t->device()));
+  }
+  const at::ScalarType cache_dtype = kv_cache.scalar_type();
+  const bool fp8 = cache_dtype == at::kFloat8_e4m3fn;
+  TORCH_CHECK(fp8 || !is_fp8(cache_dtype), msg::kText[msg::Fp8CacheDtype]);
+  TORCH_CHECK(fp8 || cache_dtype == at::kBFloat16 || cache_dtype == at::kHalf,
+              format(msg::WriteCacheDtype, cache_dtype));
+  const at::ScalarType latent_dtype = new_latent.scalar_type();
+  TORCH_CHECK(latent_dtype == at::kBFloat16 || latent_dtype == at::kHalf,
+              format(msg::WriteLatentDtype, latent_dtype));
+  if (fp8) {
+    TORCH_CHECK(kv_scale.has_value(), msg::kText[msg::Fp8NeedsScale]);
+    TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && holds(kv_scale->sym_numel() == 1),
+                format(msg::KvScale, kv_scale->scalar_type(), kv_scale->sym_sizes()));
+  } else {
+    TORCH_CHECK(!kv_scale.has_value(), format(msg::ScaleNeedsFp8, cache_dtype));
+    TORCH_CHECK(latent_dtype == cache_dtype,
+                format(msg::WriteSameDtype, cache_dtype, latent_dtype));
+  }
+  const at::ScalarType slot_dtype = slot_mapping.scalar_type();
+  TORCH_CHECK((slot_dtype == at::kLong || slot_dtype == at::kInt) && slot_mapping.dim() == 1 &&
+                  (holds(slot_mapping.sym_size(0) <= 1) || holds(slot_mapping.sym_stride(0) == 1)),
+              format(msg::SlotMapping, slot_dtype, slot_mapping.sym_sizes()));
+  TORCH_CHECK(kv_cache.dim() == 4 && holds(kv_cache.sym_size(1) == vexel::MlaBlockN) &&
+                  holds(kv_cache.sym_size(3) == vexel::HeadDim),
+              format(msg::WriteCacheShape, kv_cache.sym_sizes()));
+  const c10::SymInt& tokens = slot_mapping.sym_size(0);
+  const c10::SymInt& heads = kv_cache.sym_size(2);
+  TORCH_CHECK(new_latent.dim() == 3 && holds(new_latent.sym_size(0) == tokens) &&
+                  holds(new_latent.sym_size(1) == heads) &&
+                  holds(new_latent.sym_size(2) == vexel::HeadDim),
+              format(msg::WriteLatentShape, tokens, heads, new_latent.sym_sizes()));
+  const at::Tensor* scale = kv_scale.has_value() ? &*kv_scale : nullptr;
+  for (const auto& [t, name] : {std::pair{&new_latent, "new_latent"},
+                                {&slot_mapping, "slot_mapping"},
+                                {scale, "kv_scale"}}) {
+    TORCH_CHECK(t == nullptr || t->device() == kv_cache.device(),
+                format(msg::WriteSameDevice, name, kv_cache.device(), t->device()));
+  }
+  for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"}, {&new_latent, "new_latent"}}) {
+    TORCH_CHECK(holds(t->sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
+    check_aligned(*t, name);
+  }
+}
+
+template <class TIn, class TCache>
+void run_write_kv_cache_for(const Vexel_write_kv_cache_params& params, const at::Tensor& slots,
+                            const int64_t rows, const vexel::platform::Stream stream) {
+  if (slots.scalar_type() == at::kLong) {
+    run_write_kv_cache<TIn, TCache, int64_t>(params, rows, stream);
+  } else {
+    run_write_kv_cache<TIn, TCache, int32_t>(params, rows, stream);
+  }
+}
+
+template <class TIn>
+void run_write_kv_cache_for(const Vexel_write_kv_cache_params& params, const bool fp8,
+                            const at::Tensor& slots, const int64_t rows,
+                            const vexel::platform::Stream stream) {
+  if (fp8) {
+    run_write_kv_cache_for<TIn, cutlass::float_e4m3_t>(params, slots, rows, stream);
+  } else {
+    run_write_kv_cache_for<TIn, TIn>(params, slots, rows, stream);
+  }
+}
+
+}  // namespace
+
+void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale) {
+  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, kDeviceType);
+  const int64_t rows = new_latent.size(0) * new_latent.size(1);
+  if (rows == 0) return;
+  check_device_alive();
+  const vexel::platform::DeviceGuard guard(kv_cache.get_device());
+  Vexel_write_kv_cache_params params{};
+  params.latent_ptr = new_latent.data_ptr();
+  params.cache_ptr = kv_cache.data_ptr();
+  params.slot_mapping_ptr = slot_mapping.data_ptr();
+  params.kv_scale_ptr = kv_scale.has_value() ? kv_scale->data_ptr<float>() : nullptr;
+  params.latent_token_stride = new_latent.stride(0);
+  params.latent_head_stride = new_latent.stride(1);
+  params.cache_page_stride = kv_cache.stride(0);
+  params.cache_slot_stride = kv_cache.stride(1);
+  params.cache_head_stride = kv_cache.stride(2);
+  params.num_slots = kv_cache.size(0) * kv_cache.size(1);
+  params.num_heads = static_cast<int>(new_latent.size(1));
+  params.device_check_ptr = device_check_record();
+  const auto stream = vexel::platform::current_stream(kv_cache.get_device());
+  const bool fp8 = kv_cache.scalar_type() == at::kFloat8_e4m3fn;
+  run_launcher([&] {
+    if (new_latent.scalar_type() == at::kBFloat16) {
+      run_write_kv_cache_for<cutlass::bfloat16_t>(params, fp8, slot_mapping, rows, stream);
+    } else {
+      run_write_kv_cache_for<cutlass::half_t>(params, fp8, slot_mapping, rows, stream);
+    }
+  });
+}
+
+void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
+                         const at::Tensor& slot_mapping,
+                         const std::optional<at::Tensor>& kv_scale) {
+  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, c10::DeviceType::Meta);
 }
 
 #if defined(VEXEL_EMULATED)

@@ -160,4 +160,14 @@ __device__ __forceinline__ float lg2_approx(float x) {
   return y;
 }
 
+// ---- conversion
+
+// cvt.rn.satfinite.e4m3x2.f32: two floats to float8_e4m3fn codes, `lo` in the low byte; to
+// nearest even, beyond +-448 (infinities included) +-448, NaN a NaN code.
+__device__ __forceinline__ std::uint16_t f32x2_to_e4m3x2(float lo, float hi) {
+  std::uint16_t codes;
+  asm("cvt.rn.satfinite.e4m3x2.f32 %0, %1, %2;" : "=h"(codes) : "f"(hi), "f"(lo));
+  return codes;
+}
+
 }  // namespace vexel::platform

@@ -1,6 +1,7 @@
 // Emulated async copies, proxy fence, named barriers and the 8x8 matrix store.
 #include "platform/instructions.h"
 
+#include <cmath>
 #include <cstring>
 
 #include <cute/atom/copy_traits_sm90.hpp>
@@ -237,6 +238,29 @@ void named_barrier(unsigned id, unsigned num_threads, bool sync) {
   // bar.sync and bar.arrive are warp-aligned: the whole warp executes them together.
   warp_collective_run(kNamedBarrier, whole_warp_mask(), nullptr, &run_nothing);
   barrier(static_cast<int>(id), num_threads, sync);
+}
+
+// From the format: 4 exponent bits of bias 7 and 3 mantissa bits, subnormals below 2^-6, 448
+// the largest finite value, 0x7f NaN. The value is rounded to a multiple of its binade's step
+// (2^(e - 3), 2^-9 below the normal range) to nearest even; the step's multiple then is the code.
+std::uint8_t f32_to_e4m3(float x) {
+  constexpr float kMaxNormal = 448.0f;
+  constexpr int kMinExponent = -6;
+  constexpr int kMantissaBits = 3;
+  constexpr int kBias = 7;
+  if (std::isnan(x)) return 0x7f;
+  const std::uint8_t sign = std::signbit(x) ? 0x80 : 0;
+  const float a = std::fabs(x);
+  if (a >= kMaxNormal) return sign | 0x7e;  // satfinite: beyond it, infinities included
+  int exponent = 0;
+  std::frexp(a, &exponent);
+  const int e = a < std::ldexp(1.0f, kMinExponent) ? kMinExponent : exponent - 1;
+  // Exact in double; rint rounds to nearest even in the default rounding mode.
+  const int steps =
+      static_cast<int>(std::rint(std::ldexp(static_cast<double>(a), kMantissaBits - e)));
+  // A step count of 16 carries into the next exponent, as the code's layout does.
+  return sign |
+         static_cast<std::uint8_t>(((e + kBias) << kMantissaBits) + steps - (1 << kMantissaBits));
 }
 
 }  // namespace vexel::emu

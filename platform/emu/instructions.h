@@ -53,6 +53,9 @@ void fence_async_shared();
 // `id` is the hardware barrier.
 void named_barrier(unsigned id, unsigned num_threads, bool sync);
 
+// One float to a float8_e4m3fn code, as cvt.rn.satfinite converts it.
+std::uint8_t f32_to_e4m3(float x);
+
 }  // namespace vexel::emu
 
 namespace vexel::platform {
@@ -195,6 +198,14 @@ inline float ex2_approx(float x) {
 // lg2.approx.ftz: a subnormal input counts as zero, so its logarithm is -inf.
 inline float lg2_approx(float x) {
   return std::fpclassify(x) == FP_SUBNORMAL ? -INFINITY : std::log2(x);
+}
+
+// ---- conversion
+
+// cvt.rn.satfinite.e4m3x2.f32, `lo` in the low byte. NaN gives the code 0x7f whatever its sign
+// (which one the hardware gives is not specified).
+inline std::uint16_t f32x2_to_e4m3x2(float lo, float hi) {
+  return static_cast<std::uint16_t>(emu::f32_to_e4m3(lo) | emu::f32_to_e4m3(hi) << 8);
 }
 
 }  // namespace vexel::platform

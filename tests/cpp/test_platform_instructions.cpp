@@ -1,6 +1,7 @@
 // The sm_90a instruction layer on the emulated device: MMA products against float64, operand
 // layouts and descriptors against CuTe, async-copy timing, matrix store placement, named
-// barrier hand-over, and the misuses the hardware would not survive.
+// barrier hand-over, the e4m3 conversion against CUTLASS's, and the misuses the hardware would
+// not survive.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <cutlass/float8.h>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 #include <cute/tensor.hpp>
 
@@ -214,6 +216,38 @@ void check_descriptor_builder() {
                                        vt::kAtomBytes, 4 * vt::kAtomBytes,
                                        [](int, int) -> std::uint32_t { return 0; });
   std::free(buf);
+}
+
+// Against CUTLASS's software conversion, which follows the hardware's satfinite rounding:
+// floats strided over every bit pattern, and every value halfway between two e4m3 codes and next
+// to it. Both give NaN the code 0x7f. Far below the smallest code CUTLASS's shifts overflow, and
+// the code is a signed zero.
+TEST(Conversion, E4m3MatchesCutlassSatfiniteConversion) {
+  const auto cutlass_code = [](float x) {
+    if (std::fabs(x) < 0x1p-20f) return std::signbit(x) ? 0x80u : 0u;
+    return static_cast<unsigned>(cutlass::float_e4m3_t::from_float(x).storage);
+  };
+  const auto check = [&](float x) {
+    const float y = -x;
+    const unsigned codes = plat::f32x2_to_e4m3x2(x, y);
+    ASSERT_EQ(codes & 0xffu, cutlass_code(x)) << x;
+    ASSERT_EQ(codes >> 8, cutlass_code(y)) << y;
+  };
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 4099) {
+    float x;
+    const auto b = static_cast<std::uint32_t>(bits);
+    std::memcpy(&x, &b, sizeof x);
+    check(x);
+  }
+  for (int code = 0; code < 0x7e; ++code) {
+    const float lo =
+        static_cast<float>(cutlass::float_e4m3_t::bitcast(static_cast<std::uint8_t>(code)));
+    const float hi =
+        static_cast<float>(cutlass::float_e4m3_t::bitcast(static_cast<std::uint8_t>(code + 1)));
+    const float mid = (lo + hi) / 2;
+    for (const float x : {mid, std::nextafter(mid, 0.0f), std::nextafter(mid, 1e9f)}) check(x);
+  }
+  for (const float x : {448.0f, 464.0f, 480.0f, 1e30f, INFINITY}) check(x);
 }
 
 TEST(SmemDescriptor, MatchesCuteMakeGmmaDesc) {

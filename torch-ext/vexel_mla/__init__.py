@@ -10,7 +10,7 @@ import ctypes
 import torch
 
 from . import _api, _library, _ops
-from ._api import get_mla_metadata, mla_decode_with_kvcache, quantize_kv_cache
+from ._api import get_mla_metadata, mla_decode_with_kvcache, quantize_kv_cache, write_kv_cache
 from ._build_names import VERSION as __version__
 from ._ops import backend, library_path, ops
 
@@ -24,6 +24,7 @@ __all__ = [
     "get_mla_metadata",
     "mla_decode_with_kvcache",
     "quantize_kv_cache",
+    "write_kv_cache",
     "config",
 ]
 

@@ -19,6 +19,10 @@ _NOT_DIFFERENTIABLE = (
 _METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together or not at all"
 
 
+# The output's channels, the loaded build's value size; set when the operators are defined.
+_value_size: int
+
+
 def _schedule_shape(q: Tensor, kv_cache: Tensor) -> tuple[int, int]:
     """Query rows per cache head and cache heads, for the schedule; 1 where the shapes are
     wrong, since the decode checks then say what is wrong, and 1 row for a query without
@@ -43,9 +47,12 @@ def _decode(
     softmax_scale,
     causal,
     kv_scale,
+    out=None,
+    softmax_lse=None,
 ):
     """The decode call on the raw operators, for real and for fake tensors alike: with a scale,
-    the FP8 one, whose checks say what an FP8 cache needs."""
+    the FP8 one, whose checks say what an FP8 cache needs; with an `out` buffer, the one that
+    writes into it (and into `softmax_lse` if given)."""
     if (tile_scheduler_metadata is None) != (num_splits is None):
         raise RuntimeError(_METADATA_TOGETHER)
     if tile_scheduler_metadata is None:
@@ -53,7 +60,7 @@ def _decode(
         tile_scheduler_metadata, num_splits = raw_ops.get_mla_metadata(
             cache_seqlens, rows_per_head_k, heads_k
         )
-    scale = config.head_size**-0.5 if softmax_scale is None else softmax_scale
+    scale = softmax_scale
     if kv_scale is not None:
         out, lse = raw_ops.mha_fwd_kvcache_mla_fp8(
             q,
@@ -68,6 +75,22 @@ def _decode(
             kv_scale,
         )
         return out, lse
+    if out is not None:
+        raw_ops.mla_decode_into(
+            q,
+            kv_cache,
+            kv_cache[..., : config.head_size_v],
+            config.head_size_v,
+            cache_seqlens,
+            block_table,
+            scale,
+            causal,
+            tile_scheduler_metadata,
+            num_splits,
+            out,
+            softmax_lse,
+        )
+        return out, softmax_lse
     out, lse = raw_ops.mha_fwd_kvcache_mla(
         q,
         kv_cache,
@@ -93,6 +116,8 @@ def _raise_not_differentiable(name):
 def define(raw_ops, config: Configuration) -> None:
     """Registers the public operators on `raw_ops`, the namespace of the loaded build. A second
     copy of the library in the process leaves them to the copy that registered them first."""
+    global _value_size
+    _value_size = config.head_size_v
     existing = torch._library.custom_ops.OPDEFS.get(f"{NAMESPACE}::get_mla_metadata")
     if existing is not None:
         warnings.warn(
@@ -121,7 +146,7 @@ def define(raw_ops, config: Configuration) -> None:
         num_splits: Tensor | None = None,
         kv_scale: Tensor | None = None,
         *,
-        softmax_scale: float | None = None,
+        softmax_scale: float,
         causal: bool = False,
     ) -> tuple[Tensor, Tensor]:
         # kv_scale is positional here: custom operators take no keyword-only tensors.
@@ -139,12 +164,58 @@ def define(raw_ops, config: Configuration) -> None:
             kv_scale,
         )
 
+    @torch.library.custom_op(
+        f"{NAMESPACE}::mla_decode_with_kvcache_out", mutates_args=("out", "softmax_lse")
+    )
+    def _mla_decode_with_kvcache_out(
+        q: Tensor,
+        kv_cache: Tensor,
+        block_table: Tensor,
+        cache_seqlens: Tensor,
+        tile_scheduler_metadata: Tensor | None,
+        num_splits: Tensor | None,
+        out: Tensor,
+        softmax_lse: Tensor | None,
+        *,
+        softmax_scale: float,
+        causal: bool = False,
+    ) -> None:
+        _decode(
+            raw_ops,
+            config,
+            q,
+            kv_cache,
+            block_table,
+            cache_seqlens,
+            tile_scheduler_metadata,
+            num_splits,
+            softmax_scale,
+            causal,
+            None,
+            out,
+            softmax_lse,
+        )
+
+    @torch.library.custom_op(f"{NAMESPACE}::write_kv_cache", mutates_args=("kv_cache",))
+    def _write_kv_cache(
+        kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, kv_scale: Tensor | None = None
+    ) -> None:
+        raw_ops.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
+
+    # The same calls on fake tensors reach the raw operators' Meta implementations.
+    for op in (
+        _get_mla_metadata,
+        _mla_decode_with_kvcache,
+        _mla_decode_with_kvcache_out,
+        _write_kv_cache,
+    ):
+        op.register_fake(op._init_fn)
+    # Autograd formulas go on the functional operators only: PyTorch refuses them on operators
+    # that write their inputs.
     for op, name in (
         (_get_mla_metadata, "get_mla_metadata"),
         (_mla_decode_with_kvcache, "mla_decode_with_kvcache"),
     ):
-        # The same calls on fake tensors reach the raw operators' Meta implementations.
-        op.register_fake(op._init_fn)
         op.register_autograd(_raise_not_differentiable(name))
 
 
@@ -180,10 +251,13 @@ def mla_decode_with_kvcache(
     tile_scheduler_metadata: Tensor | None = None,
     num_splits: Tensor | None = None,
     *,
-    softmax_scale: float | None = None,
+    softmax_scale: float,
     causal: bool = False,
     kv_scale: Tensor | None = None,
-) -> tuple[Tensor, Tensor]:
+    out: Tensor | None = None,
+    softmax_lse: Tensor | None = None,
+    return_lse: bool = True,
+) -> tuple[Tensor, Tensor] | Tensor:
     """Attention of the new query tokens of every sequence over its paged KV cache.
 
     Args:
@@ -194,36 +268,80 @@ def mla_decode_with_kvcache(
             shares one KV head. An FP8 cache holds codes: each key and value is its code times
             `kv_scale` (see `quantize_kv_cache`); it is read at half the bytes per token.
         block_table: int32 (batch, pages per sequence): the page of each 64-token block of each
-            sequence, in order. Every index must lie below the number of pages, and each row must
-            cover its sequence's length.
+            sequence, in order. The first ceil(length / 64) entries of a row are read and must
+            lie below the number of pages (checked on the device); the entries past them are
+            never read and may hold anything (-1, say), so rows are padded to a common width.
         cache_seqlens: int32 (batch,): valid cache tokens of each sequence (the new tokens
             included: they are the last ones).
         tile_scheduler_metadata, num_splits: the work partition from `get_mla_metadata` for these
             cache lengths and this head configuration; computed here when not given.
-        softmax_scale: factor on the query-key products, 576 ** -0.5 when not given. The kernels
-            hold it as a float32 number; results are sound from the smallest normal float32
-            (about 1.2e-38) up to 1e7, and other values raise.
+        softmax_scale: factor on the query-key products; positive, and required, since only the
+            model knows it. In absorbed MLA the scores are those of the model's attention before
+            absorption, so the scale is the model's: 1 / sqrt(qk_nope_head_dim +
+            qk_rope_head_dim) (192 ** -0.5 for 128 + 64), times the square of the rope-scaling
+            factor where the model scales its attention (mscale * mscale), not 576 ** -0.5. The
+            kernels hold it as a float32 number; results are sound from the smallest normal
+            float32 (about 1.2e-38) up to 1e7, and other values raise.
         causal: with several query tokens, token t sees the cache up to its own position.
         kv_scale: float32, one element, on the cache's device: the scale of an FP8 cache, read
             on the device (so one captured graph serves every scale); only with an FP8 cache.
+        out: a buffer for the output, contiguous, (batch, query tokens, query heads, 512) in q's
+            dtype on q's device; written in place and returned.
+        softmax_lse: a buffer for the log-sum-exp, contiguous float32 (batch, query heads, query
+            tokens) on q's device; written in place and returned.
+        return_lse: False returns out alone.
 
     Returns:
-        (out, softmax_lse): out (batch, query tokens, query heads, 512) in q's dtype, and the
-        float32 log-sum-exp of the scaled scores (batch, query heads, query tokens); +inf for a
-        row without keys. Enqueued on the current stream; nothing waits for it. Not
-        differentiable.
+        (out, softmax_lse), or out alone when not return_lse: out (batch, query tokens, query
+        heads, 512) in q's dtype, and the float32 log-sum-exp of the scaled scores (batch, query
+        heads, query tokens); +inf for a row without keys. Enqueued on the current stream;
+        nothing waits for it. Not differentiable.
     """
-    return torch.ops.vexel_mla.mla_decode_with_kvcache(
-        q,
-        kv_cache,
-        block_table,
-        cache_seqlens,
-        tile_scheduler_metadata,
-        num_splits,
-        kv_scale,
-        softmax_scale=softmax_scale,
-        causal=causal,
-    )
+    schedule = (q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
+    if out is None and softmax_lse is None:
+        out, softmax_lse = torch.ops.vexel_mla.mla_decode_with_kvcache(
+            *schedule, kv_scale, softmax_scale=softmax_scale, causal=causal
+        )
+    elif kv_scale is not None:
+        # An FP8 cache's results are computed aside and copied into the buffers.
+        results = torch.ops.vexel_mla.mla_decode_with_kvcache(
+            *schedule, kv_scale, softmax_scale=softmax_scale, causal=causal
+        )
+        out = results[0] if out is None else out.copy_(results[0])
+        softmax_lse = results[1] if softmax_lse is None else softmax_lse.copy_(results[1])
+    else:
+        if out is None:
+            out = q.new_empty((*q.shape[:3], _value_size))
+        if softmax_lse is None and return_lse:
+            softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
+        torch.ops.vexel_mla.mla_decode_with_kvcache_out(
+            *schedule, out, softmax_lse, softmax_scale=softmax_scale, causal=causal
+        )
+    return (out, softmax_lse) if return_lse else out
+
+
+def write_kv_cache(
+    kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, *, kv_scale: Tensor | None = None
+) -> None:
+    """Writes the latent rows of a step's new tokens into the paged cache, in place.
+
+    Args:
+        kv_cache: (pages, 64, KV heads, 576), bfloat16, float16 or float8_e4m3fn, on
+            `vexel_mla.device`: the cache `mla_decode_with_kvcache` reads.
+        new_latent: (tokens, KV heads, 576), bfloat16 or float16 (kv_cache's dtype for a 16-bit
+            cache): each new token's latent row per KV head, the 512 value channels first.
+        slot_mapping: int64 or int32 (tokens,), contiguous: token i goes to page
+            slot_mapping[i] // 64 at offset slot_mapping[i] % 64. A negative slot skips the token
+            (padding); a slot at or past pages * 64 fails on the device, as a page index outside
+            the cache does in the decode. Two tokens must not share a slot.
+        kv_scale: float32, one element, on kv_cache's device; for a float8_e4m3fn cache only,
+            where it is required: the cache holds float8_e4m3fn(value / kv_scale), rounded as
+            PyTorch's cast rounds (to nearest even, saturating at +-448, NaN stays NaN), and the
+            decode reads code * kv_scale. It is read on the device, never on the host.
+
+    Enqueued on the current stream; nothing waits for it. Not differentiable.
+    """
+    torch.ops.vexel_mla.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
 
 
 # The largest finite float8_e4m3fn value.

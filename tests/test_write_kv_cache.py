@@ -1,0 +1,323 @@
+"""write_kv_cache: rows scattered to their slots (16-bit copies, FP8 quantised as PyTorch casts),
+its argument errors in eager and shape-only calls, and slots outside the cache on the device."""
+
+import pytest
+import torch
+
+import vexel_mla
+
+from conftest import run_to_device_failure
+
+D = vexel_mla.config.head_size
+PAGE = vexel_mla.config.page_size
+FP8 = torch.float8_e4m3fn
+
+
+def expected_cache(cache, latent, slots, kv_scale=None):
+    """The cache after the write, by indexing: every token with a slot replaces its rows."""
+    flat = cache.cpu().clone().view(-1, cache.shape[2], D)
+    keep = slots.cpu() >= 0
+    rows = latent.cpu()[keep].float()
+    if kv_scale is not None:
+        rows = rows / kv_scale.cpu()
+    flat[slots.cpu()[keep].long()] = rows.to(cache.dtype)
+    return flat.view(cache.shape)
+
+
+def same_bits(a, b):
+    if a.dtype == FP8:
+        a, b = a.view(torch.uint8), b.view(torch.uint8)
+    return torch.equal(a.cpu(), b.cpu())
+
+
+WRITE_CASES = [
+    # name, cache dtype, latent dtype, KV heads, pages, slots, slot dtype
+    (
+        "bf16, int64 slots, padding",
+        torch.bfloat16,
+        torch.bfloat16,
+        1,
+        3,
+        [5, -1, 130, 64],
+        torch.int64,
+    ),
+    (
+        "fp16, int32 slots, two heads",
+        torch.float16,
+        torch.float16,
+        2,
+        2,
+        [127, 0, 63, -7],
+        torch.int32,
+    ),
+    ("fp8 from bf16", FP8, torch.bfloat16, 1, 4, [255, 3, -1, 200, 64], torch.int64),
+    ("fp8 from fp16, two heads", FP8, torch.float16, 2, 2, [1, 65, 127], torch.int32),
+    ("no tokens", torch.bfloat16, torch.bfloat16, 1, 1, [], torch.int64),
+]
+
+
+@pytest.mark.parametrize(
+    "name,cache_dtype,dtype,heads,pages,slots,slot_dtype",
+    WRITE_CASES,
+    ids=[c[0] for c in WRITE_CASES],
+)
+@pytest.mark.parametrize("strided", [False, True], ids=["dense", "strided"])
+def test_rows_land_in_their_slots(
+    name, cache_dtype, dtype, heads, pages, slots, slot_dtype, strided
+):
+    g = torch.Generator().manual_seed(len(slots))
+    device = vexel_mla.device
+    # Strided: the heads of a larger cache, and every other row of a larger latent.
+    cache = (torch.randn(pages, PAGE, heads + strided, D, generator=g) * 4).to(cache_dtype)
+    latent = (torch.randn(len(slots), heads * (1 + strided), D, generator=g) * 40).to(dtype)
+    slot_mapping = torch.tensor(slots, dtype=slot_dtype)
+    kv_scale = torch.tensor([0.3125]) if cache_dtype == FP8 else None
+    whole = cache.to(device)
+    written = whole[:, :, :heads]
+    rows = latent.to(device)[:, :: 1 + strided]
+    expected = expected_cache(written, rows, slot_mapping, kv_scale)
+    vexel_mla.write_kv_cache(
+        written,
+        rows,
+        slot_mapping.to(device),
+        kv_scale=None if kv_scale is None else kv_scale.to(device),
+    )
+    vexel_mla.synchronize()
+    assert same_bits(written, expected)
+    if strided:  # the other head is untouched
+        assert same_bits(whole[:, :, heads:], cache[:, :, heads:])
+
+
+def test_fp8_codes_are_pytorchs_casts_bit_for_bit():
+    # Every fp16 value, NaN and infinities included, divided by scales that put it at every
+    # magnitude of the format: below its subnormals, across its binades and their ties, past 448.
+    values = torch.arange(-(2**15), 2**15, dtype=torch.int32).to(torch.int16).view(torch.float16)
+    latent = torch.cat([values, values.new_zeros(-len(values) % D)]).view(-1, 1, D)
+    slots = torch.arange(latent.shape[0], dtype=torch.int64)
+    cache = torch.zeros(-(-latent.shape[0] // PAGE), PAGE, 1, D, dtype=FP8)
+    device = vexel_mla.device
+    for scale in [1.0, 2.0**-10, 2.0**10, 3.0, 0.1, 1 / 3, 1e-30, 7e3, -1.5]:
+        kv_scale = torch.tensor([scale], dtype=torch.float32)
+        written = cache.to(device)
+        vexel_mla.write_kv_cache(
+            written, latent.to(device), slots.to(device), kv_scale=kv_scale.to(device)
+        )
+        vexel_mla.synchronize()
+        expected = (latent.float() / kv_scale).to(FP8).view(torch.uint8)
+        got = written.cpu().view(-1, 1, D)[: latent.shape[0]].view(torch.uint8)
+        mismatch = (got != expected).nonzero()
+        assert mismatch.numel() == 0, (scale, latent[tuple(mismatch[0])])
+
+
+def argument_cases():
+    device = vexel_mla.device
+    cache = torch.zeros(2, PAGE, 1, D, dtype=torch.bfloat16, device=device)
+    latent = torch.zeros(3, 1, D, dtype=torch.bfloat16, device=device)
+    slots = torch.tensor([0, 1, 2], device=device)
+    fp8 = torch.zeros(2, PAGE, 1, D, dtype=FP8, device=device)
+    scale = torch.ones(1, device=device)
+    return [
+        # name, kv_cache, new_latent, slot_mapping, kv_scale, message
+        (
+            "another fp8 format",
+            cache.to(torch.float8_e5m2),
+            latent,
+            slots,
+            None,
+            "only float8_e4m3fn caches are supported",
+        ),
+        (
+            "float32 cache",
+            cache.float(),
+            latent,
+            slots,
+            None,
+            "kv_cache must be bfloat16, float16 or float8_e4m3fn, got Float",
+        ),
+        (
+            "float32 latent",
+            fp8,
+            latent.float(),
+            slots,
+            scale,
+            "new_latent must be bfloat16 or float16, got Float",
+        ),
+        (
+            "dtypes differ",
+            cache,
+            latent.half(),
+            slots,
+            None,
+            "new_latent must have the dtype of the 16-bit kv_cache (BFloat16), got Half",
+        ),
+        (
+            "fp8 without scale",
+            fp8,
+            latent,
+            slots,
+            None,
+            "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values",
+        ),
+        (
+            "scale for a 16-bit cache",
+            cache,
+            latent,
+            slots,
+            scale,
+            "kv_scale goes with a float8_e4m3fn kv_cache, got a BFloat16 one",
+        ),
+        (
+            "scale of two elements",
+            fp8,
+            latent,
+            slots,
+            torch.ones(2, device=device),
+            "kv_scale must be a float32 tensor of one element, got Float of shape [2]",
+        ),
+        (
+            "float64 scale",
+            fp8,
+            latent,
+            slots,
+            scale.double(),
+            "kv_scale must be a float32 tensor of one element, got Double of shape [1]",
+        ),
+        (
+            "float slots",
+            cache,
+            latent,
+            slots.float(),
+            None,
+            "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got Float [3]",
+        ),
+        (
+            "slots of two dimensions",
+            cache,
+            latent,
+            slots[None],
+            None,
+            "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got Long [1, 3]",
+        ),
+        (
+            "strided slots",
+            cache,
+            latent,
+            torch.arange(6, device=device)[::2],
+            None,
+            "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got Long [3]",
+        ),
+        (
+            "pages of 32 tokens",
+            cache.view(4, 32, 1, D),
+            latent,
+            slots,
+            None,
+            "kv_cache must have shape (pages, 64, KV heads, 576), got [4, 32, 1, 576]",
+        ),
+        (
+            "rows of 512",
+            cache[..., :512],
+            latent[..., :512],
+            slots,
+            None,
+            "kv_cache must have shape (pages, 64, KV heads, 576), got [2, 64, 1, 512]",
+        ),
+        (
+            "tokens differ",
+            cache,
+            latent[:2],
+            slots,
+            None,
+            "new_latent must have shape (tokens, KV heads, 576) = (3, 1, 576) after slot_mapping and "
+            "kv_cache, got [2, 1, 576]",
+        ),
+        (
+            "heads differ",
+            cache,
+            latent.expand(3, 2, D),
+            slots,
+            None,
+            "new_latent must have shape (tokens, KV heads, 576) = (3, 1, 576) after slot_mapping and "
+            "kv_cache, got [3, 2, 576]",
+        ),
+        (
+            "latent last dim strided",
+            cache,
+            torch.cat([latent, latent], -1)[..., ::2],
+            slots,
+            None,
+            "Input tensor must have contiguous last dimension",
+        ),
+        (
+            "latent misaligned",
+            cache,
+            torch.zeros(3 * D + 8, dtype=torch.bfloat16, device=device)[4 : 4 + 3 * D].view(
+                3, 1, D
+            ),
+            slots,
+            None,
+            "new_latent must start at a 16-byte boundary with strides that are multiples of 8 elements",
+        ),
+    ]
+
+
+CASE_NAMES = [c[0] for c in argument_cases()]
+
+
+@pytest.mark.parametrize("mode", ["real", "fake"])
+@pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
+def test_argument_errors(index, mode):
+    _, cache, latent, slots, scale, message = argument_cases()[index]
+    before = cache.clone() if cache.device.type != "meta" else None
+    with pytest.raises(RuntimeError) as error:
+        if mode == "real":
+            vexel_mla.write_kv_cache(cache, latent, slots, kv_scale=scale)
+        else:
+            from torch._subclasses.fake_tensor import FakeTensorMode
+
+            with FakeTensorMode(allow_non_fake_inputs=True) as fake_mode:
+                fake = [
+                    fake_mode.from_tensor(t) if t is not None and t.device.type != "meta" else t
+                    for t in (cache, latent, slots, scale)
+                ]
+                vexel_mla.write_kv_cache(*fake[:3], kv_scale=fake[3])
+    assert str(error.value).splitlines()[0] == message
+    vexel_mla.synchronize()
+    if before is not None:
+        assert same_bits(cache, before)
+
+
+def test_slot_outside_the_cache_stops_the_write_on_the_device():
+    lines = run_to_device_failure(
+        """
+        import torch, vexel_mla
+        cache = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16, device=vexel_mla.device)
+        latent = torch.ones(3, 1, 576, dtype=torch.bfloat16, device=vexel_mla.device)
+        slots = torch.tensor([3, 128, -1], device=vexel_mla.device)
+        vexel_mla.write_kv_cache(cache, latent, slots)
+        """
+    )
+    report = next(line for line in lines if line.startswith("Device check failed"))
+    assert report.startswith("Device check failed (vexel_mla/vexel_write_kv_cache_kernel.h:")
+    assert report.endswith("slot outside the cache: token 1, value 128")
+
+
+@pytest.mark.skipif(
+    vexel_mla.backend != "cuda", reason="the emulated device's memory is the host's"
+)
+@pytest.mark.parametrize("moved", ["new_latent", "slot_mapping", "kv_scale"])
+def test_tensors_off_the_cache_device(moved):
+    # Shape-only calls see every tensor on the meta device, so this is an eager check only.
+    args = dict(
+        kv_cache=torch.zeros(1, PAGE, 1, D, dtype=FP8, device="cuda"),
+        new_latent=torch.zeros(1, 1, D, dtype=torch.bfloat16, device="cuda"),
+        slot_mapping=torch.zeros(1, dtype=torch.int64, device="cuda"),
+        kv_scale=torch.ones(1, device="cuda"),
+    )
+    args[moved] = args[moved].cpu()
+    with pytest.raises(RuntimeError) as error:
+        vexel_mla.write_kv_cache(**args)
+    assert (
+        str(error.value).splitlines()[0]
+        == f"{moved} must be on kv_cache's device (cuda:0), got cpu"
+    )

@@ -1,0 +1,32 @@
+// The cache write: each new token's latent rows scattered into their page slots, copied into a
+// 16-bit cache or quantised into an FP8 one. The record is the kernel's only parameter.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/runtime.h"
+
+struct Vexel_write_kv_cache_params {
+  const void* latent_ptr;        // TIn [tokens, heads, 576]
+  void* cache_ptr;               // TCache [pages, 64, heads, 576]
+  const void* slot_mapping_ptr;  // Slot [tokens]: page * 64 + offset, negative to skip
+  const float* kv_scale_ptr;     // float32 [1], FP8 caches only: code = cast(value / scale)
+  int64_t latent_token_stride;
+  int64_t latent_head_stride;
+  int64_t cache_page_stride;
+  int64_t cache_slot_stride;
+  int64_t cache_head_stride;
+  int64_t num_slots;       // pages * 64; every non-negative slot is below it
+  int num_heads;           // rows per token
+  void* device_check_ptr;  // Device_check_record of the device, mapped host memory
+};
+
+static_assert(std::is_aggregate_v<Vexel_write_kv_cache_params> &&
+              std::is_trivially_copyable_v<Vexel_write_kv_cache_params>);
+
+// Enqueues the write of `rows` rows (tokens times heads) on `stream`; defined for bf16 and fp16
+// sources into a cache of their own type or of float_e4m3_t, with int32 or int64 slots.
+template <class TIn, class TCache, class Slot>
+void run_write_kv_cache(const Vexel_write_kv_cache_params& params, int64_t rows,
+                        vexel::platform::Stream stream);
