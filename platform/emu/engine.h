@@ -95,8 +95,18 @@ inline bool explore_chance(Block& b, unsigned odds) {
   return b.explore && next_random(b) % odds == 0;
 }
 
-Block& current_block();
-Thread& current_thread();
+// The block and thread running on this host thread, read at nearly every emulated instruction.
+// One hidden variable, so that a function reaches both with one look-up of the module's TLS
+// block. (Initial-exec TLS would need no look-up at all, but the loader's static TLS reserve is
+// too small for this module's thread-local block, which holds the kernels' static shared
+// arrays.)
+struct Running {
+  Block* block = nullptr;
+  Thread* thread = nullptr;
+};
+extern thread_local Running tl_running __attribute__((visibility("hidden")));
+inline Block& current_block() { return *tl_running.block; }
+inline Thread& current_thread() { return *tl_running.thread; }
 
 // Suspends the current thread until another one wakes it.
 void wait(WaitKind kind, int id, const char* what = nullptr);

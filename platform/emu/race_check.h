@@ -38,13 +38,16 @@ class RaceCheck {
   // The copy's covering wait: its write is ordered after what the wait is ordered after.
   void land(unsigned t, std::uint32_t chunk);
 
-  // A warpgroup MMA reads `chunks` from the moment its last thread issued it.
-  void mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
-                 std::size_t count, const Site& site);
+  // A warpgroup MMA reads `chunks` from the moment its last thread issued it; returns the
+  // name of these reads, for mma_done.
+  std::uint32_t mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
+                          std::size_t count, const Site& site);
   // The warpgroup's threads meet at a wait; returns the meeting that ends MMA reads.
   std::uint32_t meeting(unsigned warpgroup);
-  void mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
-                std::size_t count);
+  // The wait ends the reads `reads` of a retired MMA; a chunk that a later MMA of the warpgroup
+  // reads stays that one's (still in flight, or ended by its own mma_done).
+  void mma_done(unsigned warpgroup, std::uint32_t meeting, std::uint32_t reads,
+                const std::uint32_t* chunks, std::size_t count);
 
  private:
   struct Side {
@@ -65,6 +68,7 @@ class RaceCheck {
   struct Read {
     Side side;
     std::uint32_t meeting = kNoRead;  // kReadInFlight, or 1 + the meeting that ended it
+    std::uint32_t reads = 0;          // the mma_issue that made it
     std::uint32_t block = 0;
   };
   Write& write_of(std::uint32_t chunk) { return current(writes_[chunk]); }
@@ -88,7 +92,8 @@ class RaceCheck {
   [[noreturn]] void report(std::uint32_t chunk, const Side& now, bool now_in_flight,
                            const Side& before, bool before_in_flight);
 
-  std::uint32_t block_ = 0;  // blocks this host thread has checked
+  std::uint32_t block_ = 0;      // blocks this host thread has checked
+  std::uint32_t mma_reads_ = 0;  // mma_issue calls in the block
   unsigned threads_ = 0;
   unsigned warpgroups_ = 0;
   std::vector<std::uint32_t> clocks_;           // threads x threads
