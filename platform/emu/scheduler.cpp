@@ -26,7 +26,11 @@
 
 namespace vexel::emu {
 
-thread_local Running tl_running;
+namespace {
+// What running_fiber() says on the fiber stacks, for the scheduler's own stack and the fault
+// handler's.
+thread_local FiberIdentity tl_running;
+}  // namespace
 
 namespace {
 
@@ -200,7 +204,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     Thread& t = threads[i];
     t.linear = i;
     t.idx = {i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
-    t.sp = start_fiber(i, &fiber_main, &t);
+    t.sp = start_fiber(i, &fiber_main, &t, FiberIdentity{&b, &t});
   }
 
   ensure_alternate_signal_stack();
@@ -389,6 +393,8 @@ Thread* thread_in_kernel_code() {
              ? tl_running.thread
              : nullptr;
 }
+
+const Block& block_in_kernel_code() { return *tl_running.block; }
 
 const char* running_kernel_name() { return tl_kernel_name; }
 

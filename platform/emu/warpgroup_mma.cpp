@@ -265,32 +265,25 @@ std::uint64_t digest(const Block& b, const std::vector<std::uint32_t>& chunks) {
 // Register contents of accumulators in flight: a quiet NaN no arithmetic result produces.
 constexpr std::uint32_t kInFlightPattern = 0xffc0deadu;
 
-// acc (64 x N) += a (64 x 16) * b (16 x N). Each element adds its 16 products in k order, a
-// multiply and an add rounded apart, as the reference order of the emulator; the loops only
-// choose how many elements advance at once. A block of a row stays in registers through the
-// k loop, and the compiler vectorises the block across n, which keeps every element's order.
+// acc (64 x N) += a (64 x 16) * b (16 x N), k-outer over contiguous rows of b so that the
+// inner loop vectorises without reassociation: each element adds its 16 products in k order,
+// a multiply and an add rounded apart, however many elements a vector holds.
 template <int N>
 __attribute__((always_inline)) inline void multiply_tile(float* __restrict acc,
                                                          const float* __restrict a,
                                                          const float* __restrict b) {
-  constexpr int kBlock = N < 32 ? N : 32;
-  static_assert(N % kBlock == 0);
   for (int m = 0; m < kM; ++m) {
-    for (int n0 = 0; n0 < N; n0 += kBlock) {
-      float r[kBlock];
-      for (int j = 0; j < kBlock; ++j) r[j] = acc[m * N + n0 + j];
-      for (int k = 0; k < kK; ++k) {
-        const float x = a[m * kK + k];
-        const float* __restrict brow = b + k * N + n0;
-        for (int j = 0; j < kBlock; ++j) r[j] += x * brow[j];
-      }
-      for (int j = 0; j < kBlock; ++j) acc[m * N + n0 + j] = r[j];
+    float* __restrict row = acc + m * N;
+    for (int k = 0; k < kK; ++k) {
+      const float x = a[m * kK + k];
+      const float* __restrict brow = b + k * N;
+      for (int n = 0; n < N; ++n) row[n] += x * brow[n];
     }
   }
 }
 
-// The same loops for CPUs with AVX2 (no FMA: a fused multiply-add would round once and change
-// the results).
+// The same loop for CPUs with AVX2, eight elements a vector (no FMA: a fused multiply-add
+// would round once and change the results).
 template <int N>
 __attribute__((target("avx2"))) void multiply_avx2(float* __restrict acc, const float* __restrict a,
                                                    const float* __restrict b) {
