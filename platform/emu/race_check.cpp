@@ -122,7 +122,7 @@ bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup,
 
 void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight,
                       const Site& site) {
-  const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(t), kind};
+  const Side now = side(site, t, kind);
   const std::uint32_t* c = clock(t);
   Write& w = write_of(chunk);
   if (w.side.kind != Access::none && (w.in_flight || c[w.side.thread] < w.epoch)) {
@@ -138,7 +138,7 @@ void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flig
     // after the write.
     r.meeting = kNoRead;
   }
-  w = {now, c[t], block_, in_flight};
+  w = {now, in_flight, c[t], block_};
 }
 
 void RaceCheck::land(unsigned t, std::uint32_t chunk) {
@@ -167,7 +167,7 @@ std::uint32_t RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const st
   // The MMA reads once all of its warpgroup has issued it: a write is ordered before the read
   // when it is ordered before any issuing thread.
   const std::uint32_t* join = warpgroup_join(warpgroup);
-  const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(issuer), Access::mma};
+  const Side now = side(site, issuer, Access::mma);
   const std::uint32_t reads = ++mma_reads_;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t chunk = chunks[i];
@@ -208,11 +208,11 @@ void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight,
       "vexel emulator: shared-memory race on bytes %u..%u of the shared window: two accesses, at "
       "least one a write, that no barrier, warp barrier or wait orders\n  %s\n  %s\n",
       chunk * kChunkBytes, chunk * kChunkBytes + kChunkBytes - 1,
-      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, now.file, now.line,
-               now_in_flight)
+      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, site_of(now).file_name(),
+               site_of(now).line(), now_in_flight)
           .c_str(),
-      describe("other", before.thread, before.thread / kWarpgroupSize, before.kind, before.file,
-               before.line, before_in_flight)
+      describe("other", before.thread, before.thread / kWarpgroupSize, before.kind,
+               site_of(before).file_name(), site_of(before).line(), before_in_flight)
           .c_str());
   fail("shared-memory race");
 }

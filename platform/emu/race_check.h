@@ -6,6 +6,7 @@
 // edge orders fail the launch with both sides on standard error.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -50,18 +51,24 @@ class RaceCheck {
                 const std::uint32_t* chunks, std::size_t count);
 
  private:
-  struct Side {
-    const char* file = nullptr;
-    std::uint32_t line = 0;
+  // The per-chunk entries are the check's working set, read at every access, so they are kept
+  // small: a Site is one pointer to its static record, held as its bits, and the side is packed
+  // so that the entry's own fields fill what would be its padding.
+  struct __attribute__((packed)) Side {
+    std::uint64_t site = 0;
     std::uint16_t thread = 0;
     Access kind = Access::none;
   };
+  static Side side(const Site& site, unsigned thread, Access kind) {
+    return {std::bit_cast<std::uint64_t>(site), static_cast<std::uint16_t>(thread), kind};
+  }
+  static Site site_of(const Side& s) { return std::bit_cast<Site>(s.site); }
   // Entries carry the block they belong to, so that a new block starts without clearing them.
   struct Write {
     Side side;
+    bool in_flight = false;
     std::uint32_t epoch = 0;
     std::uint32_t block = 0;
-    bool in_flight = false;
   };
   static constexpr std::uint32_t kNoRead = 0;
   static constexpr std::uint32_t kReadInFlight = UINT32_MAX;
@@ -71,6 +78,7 @@ class RaceCheck {
     std::uint32_t reads = 0;          // the mma_issue that made it
     std::uint32_t block = 0;
   };
+  static_assert(sizeof(Write) <= 20 && sizeof(Read) <= 24);
   Write& write_of(std::uint32_t chunk) { return current(writes_[chunk]); }
   Read& read_of(std::uint32_t chunk, unsigned warpgroup) {
     return current(reads_[std::size_t{chunk} * warpgroups_ + warpgroup]);
