@@ -3,11 +3,12 @@ on the same inputs and the same number of threads, over a fixed set of configura
 
 The plain step is a paged decode as one writes it for the CPU: the pages gathered into one
 float32 key tensor per sequence, two batched matrix products (scores, values) around a float32
-softmax. For each configuration the script prints the median wall and CPU time of both and the
-emulated step's ratios, with the race check on and off (VEXEL_EMU_RACE_CHECK), and at the end
+softmax. For each configuration the script prints the plain step's median wall and CPU time and
+the emulated step's ratios to them, with the race check on and off (VEXEL_EMU_RACE_CHECK), and at the end
 the median ratio over the configurations. CPU time is the process's, all threads together.
+The machine's other load moves the figures; the ratios, taken within one round, move less.
 
-    .venv/bin/python bench/emulator_speed.py [--threads 2] [--runs 3] [--batch 16] ...
+    .venv/bin/python bench/emulator_speed.py [--threads 2] [--runs 5] [--batch 16] ...
 """
 
 import argparse
@@ -65,36 +66,44 @@ def torch_step(p: dict) -> torch.Tensor:
     return out.reshape(batch, tokens, heads, VALUE_SIZE).to(q.dtype)
 
 
-def times(fn, runs: int) -> tuple[float, float]:
-    """Median wall and CPU seconds of `runs` calls after one untimed call."""
+def timed(fn) -> tuple[float, float]:
+    """Wall and CPU seconds of one call."""
+    w, c = time.perf_counter(), time.process_time()
     fn()
-    wall, cpu = [], []
-    for _ in range(runs):
-        w, c = time.perf_counter(), time.process_time()
-        fn()
-        wall.append(time.perf_counter() - w)
-        cpu.append(time.process_time() - c)
-    return statistics.median(wall), statistics.median(cpu)
+    return time.perf_counter() - w, time.process_time() - c
 
 
 def measure(cfg: Config, runs: int) -> dict:
+    """The median of `runs` rounds, after one untimed call of each step. A round times the
+    plain step and the emulated one with the race check on and off back to back, and its
+    ratios compare them, so that a change of the machine's load between rounds (other
+    processes share its cores) moves both sides of a ratio alike."""
     p = make_step(cfg)
-    row = dict(label=cfg.label())
-    row["torch_wall"], row["torch_cpu"] = times(lambda: torch_step(p), runs)
+
+    def emulated(race_check: str):
+        os.environ[RACE_CHECK] = race_check
+        emulated_step(p)
+
+    steps = {
+        "torch": lambda: torch_step(p),
+        "on": lambda: emulated("1"),
+        "off": lambda: emulated("0"),
+    }
     saved = os.environ.get(RACE_CHECK)
     try:
-        for mode, value in (("on", "1"), ("off", "0")):
-            os.environ[RACE_CHECK] = value
-            wall, cpu = times(lambda: emulated_step(p), runs)
-            row[f"{mode}_wall"], row[f"{mode}_cpu"] = (
-                wall / row["torch_wall"],
-                cpu / row["torch_cpu"],
-            )
+        for fn in steps.values():
+            fn()
+        rounds = [{name: timed(fn) for name, fn in steps.items()} for _ in range(runs)]
     finally:
         if saved is None:
             os.environ.pop(RACE_CHECK, None)
         else:
             os.environ[RACE_CHECK] = saved
+    row = dict(label=cfg.label())
+    for i, clock in enumerate(("wall", "cpu")):
+        row[f"torch_{clock}"] = statistics.median(r["torch"][i] for r in rounds)
+        for mode in ("on", "off"):
+            row[f"{mode}_{clock}"] = statistics.median(r[mode][i] / r["torch"][i] for r in rounds)
     return row
 
 
@@ -131,7 +140,7 @@ def main(argv=None) -> int:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--threads", type=int, default=torch.get_num_threads())
-    parser.add_argument("--runs", type=int, default=3, help="timed calls per step and mode")
+    parser.add_argument("--runs", type=int, default=5, help="timed rounds per configuration")
     for key, values in GRID.items():
         parser.add_argument(f"--{key}", type=int, nargs="+", default=values)
     args = parser.parse_args(argv)
@@ -149,7 +158,7 @@ def main(argv=None) -> int:
         median[key] = statistics.median(r[key] for r in rows)
     print(
         f"emulated decode step / plain PyTorch step, {args.threads} threads, median of "
-        f"{args.runs} runs after one untimed call; bf16 inputs, one cache head"
+        f"{args.runs} rounds after one untimed call; bf16 inputs, one cache head"
     )
     print_table(rows + [median])
     return 0

@@ -41,9 +41,10 @@ EOF
 echo "wheel: $(basename "$wheel"), $((SECONDS - start)) s, no object compiled again"
 
 # A fresh environment: pip resolves the wheel's pinned torch, from its cache after the set-up.
+# Without byte-compiling torch's thousands of modules, which the one run here does not need.
 start=$SECONDS
 python -m venv "$work/env"
-"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"
+"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check --no-compile "$wheel"
 echo "fresh environment with the wheel: $((SECONDS - start)) s"
 (cd "$work" && "$work/env/bin/python" "$root/tools/packaging_decode.py" installed)
 
