@@ -2,17 +2,26 @@
 
 import csv
 import importlib.util
+import os
 from pathlib import Path
 
 import pytest
+import torch
 
 import vexel_mla
 
-_found = importlib.util.spec_from_file_location(
-    "decode_bandwidth", Path(__file__).parents[1] / "bench" / "decode_bandwidth.py"
-)
-bench = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(bench)
+
+def _load(name: str):
+    found = importlib.util.spec_from_file_location(
+        name, Path(__file__).parents[1] / "bench" / f"{name}.py"
+    )
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+bench = _load("decode_bandwidth")
+speed = _load("emulator_speed")
 
 
 def test_counts_of_a_small_causal_step():
@@ -62,3 +71,19 @@ def test_emulated_run_checks_and_counts_without_a_time(tmp_path, capsys):
     assert int(rows[0]["flops"]) == 2 * 16 * (576 + 512) * 2 * (299 + 300)
     assert int(rows[1]["cache_bytes"]) * 2 == int(rows[0]["cache_bytes"])
     assert "GB/s" not in out and "median" not in out
+
+
+def test_emulator_speed_reports_both_race_check_modes(capsys, monkeypatch):
+    if vexel_mla.backend != "emulator":
+        pytest.skip("times the emulated device")
+    monkeypatch.setenv("VEXEL_EMU_RACE_CHECK", "1")
+    # The process's own thread count, which the benchmark sets for the rest of the process.
+    threads = str(torch.get_num_threads())
+    args = ["--threads", threads, "--runs", "1", "--batch", "2", "--seqlen", "64", "--heads", "16"]
+    assert speed.main(args) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert "race on: wall x" in lines[1] and "race off: wall x" in lines[1]
+    assert lines[2].startswith("b2 n64 h16") and lines[3].startswith("median ratio")
+    assert len(lines[3].split()) == 6, "the median row has both modes' wall and CPU ratios"
+    # The benchmark leaves the race check as it found it.
+    assert os.environ["VEXEL_EMU_RACE_CHECK"] == "1"

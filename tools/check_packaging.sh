@@ -49,7 +49,7 @@ start=$SECONDS
 python3 -m venv --without-pip "$work/env"
 env_site=$("$work/env/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' >"$env_site/project-packages.pth"
-"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check --no-index "$wheel"
+"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --no-compile "$wheel"
 echo "fresh environment with the wheel: $((SECONDS - start)) s"
 (cd "$work" && "$work/env/bin/python" "$root/tools/packaging_decode.py" installed)
 

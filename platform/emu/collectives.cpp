@@ -20,7 +20,8 @@ void release_barrier(Block& b, int id) {
 
 void check_warp_meeting(Block& b, unsigned warp) {
   const WarpMeeting& m = b.warps[warp];
-  if (m.arrived == 0) return;
+  // A block whose threads all live and whose warps are whole has nothing to find here.
+  if (m.arrived == 0 || (b.live == b.num_threads && b.num_threads % kWarpSize == 0)) return;
   for (int lane = 0; lane < kWarpSize; ++lane) {
     if (!(m.members >> lane & 1u)) continue;
     const unsigned tid = warp * kWarpSize + lane;

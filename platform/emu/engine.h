@@ -95,8 +95,25 @@ inline bool explore_chance(Block& b, unsigned odds) {
   return b.explore && next_random(b) % odds == 0;
 }
 
-Block& current_block();
-Thread& current_thread();
+// The block and thread of the running fiber, read at nearly every emulated instruction. Each
+// fiber stack lies in a region aligned to its size, and the first bytes above the region's guard
+// page name them, so kernel code finds them from its stack pointer: no thread-local look-up,
+// which in a shared object costs a __tls_get_addr call. (Initial-exec TLS would avoid the call
+// too, but the loader's static TLS reserve is too small for this module's thread-local block,
+// which holds the kernels' static shared arrays.) Only code on a fiber stack may call these.
+struct FiberIdentity {
+  Block* block = nullptr;
+  Thread* thread = nullptr;
+};
+inline constexpr std::uintptr_t kFiberRegionBytes = std::uintptr_t{512} * 1024;
+inline constexpr std::size_t kFiberGuardBytes = 4096;
+inline FiberIdentity& running_fiber() {
+  std::uintptr_t sp;
+  asm("movq %%rsp, %0" : "=r"(sp));
+  return *reinterpret_cast<FiberIdentity*>((sp & ~(kFiberRegionBytes - 1)) + kFiberGuardBytes);
+}
+inline Block& current_block() { return *running_fiber().block; }
+inline Thread& current_thread() { return *running_fiber().thread; }
 
 // Suspends the current thread until another one wakes it.
 void wait(WaitKind kind, int id, const char* what = nullptr);

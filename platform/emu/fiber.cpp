@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -59,27 +60,40 @@ vexel_emu_fiber_start:
 namespace vexel::emu {
 namespace {
 
-constexpr std::size_t kStackBytes = 256 * 1024;
-constexpr std::size_t kGuardBytes = 4096;
+// A fiber's region (engine.h): the guard page, the fiber's identity, then its stack up to the
+// region's end.
+constexpr std::size_t kRegionBytes = kFiberRegionBytes;
+constexpr std::size_t kGuardBytes = kFiberGuardBytes;
+constexpr std::size_t kIdentityBytes = 64;
+constexpr std::size_t kStackBytes = kRegionBytes - kGuardBytes - kIdentityBytes;
 
 // Fiber stacks of one host thread, reused by every block it runs.
 struct StackPool {
-  std::vector<unsigned char*> stacks;
-  // The top of stack i, or null when it cannot be mapped.
-  unsigned char* get(unsigned i) {
+  std::vector<unsigned char*> stacks;  // each region's start
+  // The region of stack i, aligned to its size: twice the size mapped, the rest given back;
+  // null when it cannot be mapped.
+  unsigned char* region(unsigned i) {
     while (stacks.size() <= i) {
       void* p = failure_injected(InjectedFailure::stack)
                     ? MAP_FAILED
-                    : mmap(nullptr, kStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                    : mmap(nullptr, 2 * kRegionBytes, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (p == MAP_FAILED) return nullptr;
-      mprotect(p, kGuardBytes, PROT_NONE);  // overflow faults instead of corrupting a neighbour
-      stacks.push_back(static_cast<unsigned char*>(p));
+      auto* mapped = static_cast<unsigned char*>(p);
+      auto* start = reinterpret_cast<unsigned char*>(
+          (reinterpret_cast<std::uintptr_t>(mapped) + kRegionBytes - 1) & ~(kRegionBytes - 1));
+      if (start > mapped) munmap(mapped, static_cast<std::size_t>(start - mapped));
+      const std::size_t tail =
+          static_cast<std::size_t>(mapped + 2 * kRegionBytes - start) - kRegionBytes;
+      if (tail > 0) munmap(start + kRegionBytes, tail);
+      mprotect(start, kGuardBytes, PROT_NONE);  // overflow faults instead of corrupting a neighbour
+      stacks.push_back(start);
     }
-    return stacks[i] + kGuardBytes + kStackBytes;
+    return stacks[i];
   }
+  unsigned char* get(unsigned i) { return region(i) + kRegionBytes; }  // the stack's top
   ~StackPool() {
-    for (auto* s : stacks) munmap(s, kStackBytes + kGuardBytes);
+    for (auto* s : stacks) munmap(s, kRegionBytes);
   }
 };
 thread_local StackPool tl_stacks;
@@ -133,10 +147,12 @@ void reuse_stack(unsigned char*) {}
 }  // namespace
 #endif
 
-void* start_fiber(unsigned index, void (*entry)(void*), void* arg) {
-  unsigned char* stack = tl_stacks.get(index);
-  if (stack == nullptr) return nullptr;
+void* start_fiber(unsigned index, void (*entry)(void*), void* arg, const FiberIdentity& who) {
+  unsigned char* region = tl_stacks.region(index);
+  if (region == nullptr) return nullptr;
+  unsigned char* stack = region + kRegionBytes;
   reuse_stack(stack);
+  *reinterpret_cast<FiberIdentity*>(region + kGuardBytes) = who;
   unsigned mxcsr;
   unsigned short fpu_cw;
   asm volatile("stmxcsr %0" : "=m"(mxcsr));

@@ -3,13 +3,15 @@
 // machine state, and that tells AddressSanitizer (when built with it) of the switches.
 #pragma once
 
+#include "platform/emu/engine.h"
+
 namespace vexel::emu {
 
 // The saved context of a fiber that has not run yet, on stack `index` of this host thread's
 // pool, set up so that the first switch to it calls entry(arg) with the calling thread's
-// floating-point control state. entry calls fiber_entered() first and never returns. Null
-// when the stack cannot be mapped.
-void* start_fiber(unsigned index, void (*entry)(void*), void* arg);
+// floating-point control state, and that names `who` to running_fiber(). entry calls
+// fiber_entered() first and never returns. Null when the stack cannot be mapped.
+void* start_fiber(unsigned index, void (*entry)(void*), void* arg, const FiberIdentity& who);
 void fiber_entered();
 
 // From the scheduler: runs the fiber saved at fiber_sp (on stack `index`) until it switches

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/emu/engine.h"
@@ -41,7 +42,9 @@ struct MmaRecord {
   std::uint32_t accumulators = 0;  // index in Warpgroup::accumulators
   std::uint32_t issuer = 0;
   Site site = {};
-  std::uint64_t operand_digest = 0;  // of its shared operands when its last thread issued it
+  std::uint64_t operand_digest = 0;   // of its shared operands when its last thread issued it
+  std::vector<std::uint32_t> chunks;  // the shared chunks it reads, for the race check
+  std::uint32_t reads = 0;            // the race check's name of those reads
   float* d[kWarpgroupSize] = {};
   std::uint32_t a[kWarpgroupSize][4] = {};                // register A operand, read at issue
   const std::uint32_t* a_registers[kWarpgroupSize] = {};  // where it was read from
@@ -69,12 +72,27 @@ struct Warpgroup {
   bool fenced = false;  // a wgmma fence since the last wait meeting
 };
 
+// The fp32 tiles an MMA chain is computed in.
+struct MmaTiles {
+  static constexpr int kM = 64, kK = 16, kMaxN = 256;
+  alignas(64) float acc[kM * kMaxN];
+  alignas(64) float a[kM * kK];
+  alignas(64) float b[kK * kMaxN];
+};
+
 struct InstructionState {
   std::vector<ThreadCopies> threads;
   Warpgroup warpgroups[kMaxWarpgroups];
   // Per 16-byte chunk of the shared window: landed async copies that no proxy fence covers yet
   // (sized on the first landing).
   std::vector<std::uint32_t> unfenced;
+  // Scratch of the instructions, kept from block to block of the host thread.
+  std::vector<std::uint32_t> scratch;
+  std::unique_ptr<MmaTiles> mma_tiles;
+  MmaTiles& tiles() {
+    if (!mma_tiles) mma_tiles = std::make_unique<MmaTiles>();
+    return *mma_tiles;
+  }
 };
 
 inline InstructionState& instructions_of(const Block& b) { return *b.instructions; }

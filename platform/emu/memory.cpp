@@ -45,7 +45,7 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
     sigaction(signal, &g_previous_actions[index], nullptr);
     return;
   }
-  const Block& b = current_block();
+  const Block& b = block_in_kernel_code();
   char msg[256];
   const int n = std::snprintf(
       msg, sizeof msg,

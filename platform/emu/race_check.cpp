@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/emu/cpu.h"
 #include "platform/emu/engine.h"
 
 namespace vexel::emu {
@@ -46,6 +47,7 @@ void RaceCheck::reset(unsigned threads, unsigned warpgroups, std::size_t shared_
   joins_.assign(std::size_t{warpgroups} * threads, 0);
   joined_versions_.assign(std::size_t{warpgroups} * kWarpgroupSize, 0);
   meetings_.clear();
+  mma_reads_ = 0;
   scratch_.assign(threads, 0);
   const std::size_t chunks = shared_bytes / kChunkBytes;
   ++block_;
@@ -53,8 +55,32 @@ void RaceCheck::reset(unsigned threads, unsigned warpgroups, std::size_t shared_
   if (reads_.size() < chunks * warpgroups) reads_.resize(chunks * warpgroups);
 }
 
+namespace {
+
+// Clock joins are the check's inner loop: vectorised, in an AVX2 form too (cpu.h).
+__attribute__((always_inline)) inline void join_clocks(std::uint32_t* __restrict dst,
+                                                       const std::uint32_t* __restrict src,
+                                                       unsigned n) {
+  for (unsigned u = 0; u < n; ++u) dst[u] = std::max(dst[u], src[u]);
+}
+__attribute__((target("avx2"))) void join_clocks_avx2(std::uint32_t* __restrict dst,
+                                                      const std::uint32_t* __restrict src,
+                                                      unsigned n) {
+  join_clocks(dst, src, n);
+}
+void join_clocks_baseline(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src,
+                          unsigned n) {
+  join_clocks(dst, src, n);
+}
+
+}  // namespace
+
 void RaceCheck::join_into(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src) {
-  for (unsigned u = 0; u < threads_; ++u) dst[u] = std::max(dst[u], src[u]);
+  if (cpu_has_avx2()) {
+    join_clocks_avx2(dst, src, threads_);
+  } else {
+    join_clocks_baseline(dst, src, threads_);
+  }
 }
 
 void RaceCheck::tick(unsigned t) {
@@ -97,7 +123,7 @@ bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup,
 
 void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight,
                       const Site& site) {
-  const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(t), kind};
+  const Side now = side(site, t, kind);
   const std::uint32_t* c = clock(t);
   Write& w = write_of(chunk);
   if (w.side.kind != Access::none && (w.in_flight || c[w.side.thread] < w.epoch)) {
@@ -113,14 +139,13 @@ void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flig
     // after the write.
     r.meeting = kNoRead;
   }
-  w = {now, c[t], block_, in_flight};
+  w = {now, in_flight, c[t], block_};
 }
 
 void RaceCheck::read(unsigned t, std::uint32_t chunk, Access kind, const Site& site) {
   const Write& w = write_of(chunk);
   if (w.side.kind != Access::none && (w.in_flight || clock(t)[w.side.thread] < w.epoch)) {
-    report(chunk, {site.file_name(), site.line(), static_cast<std::uint16_t>(t), kind}, false,
-           w.side, w.in_flight);
+    report(chunk, side(site, t, kind), false, w.side, w.in_flight);
   }
 }
 
@@ -145,12 +170,13 @@ const std::uint32_t* RaceCheck::warpgroup_join(unsigned warpgroup) {
   return join;
 }
 
-void RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
-                          std::size_t count, const Site& site) {
+std::uint32_t RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
+                                   std::size_t count, const Site& site) {
   // The MMA reads once all of its warpgroup has issued it: a write is ordered before the read
   // when it is ordered before any issuing thread.
   const std::uint32_t* join = warpgroup_join(warpgroup);
-  const Side now{site.file_name(), site.line(), static_cast<std::uint16_t>(issuer), Access::mma};
+  const Side now = side(site, issuer, Access::mma);
+  const std::uint32_t reads = ++mma_reads_;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t chunk = chunks[i];
     const Write& w = write_of(chunk);
@@ -160,7 +186,9 @@ void RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32
     Read& r = read_of(chunk, warpgroup);
     r.side = now;
     r.meeting = kReadInFlight;
+    r.reads = reads;
   }
+  return reads;
 }
 
 std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
@@ -172,9 +200,12 @@ std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
   return index;
 }
 
-void RaceCheck::mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
-                         std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) read_of(chunks[i], warpgroup).meeting = meeting + 1;
+void RaceCheck::mma_done(unsigned warpgroup, std::uint32_t meeting, std::uint32_t reads,
+                         const std::uint32_t* chunks, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Read& r = read_of(chunks[i], warpgroup);
+    if (r.reads == reads) r.meeting = meeting + 1;
+  }
 }
 
 void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight, const Side& before,
@@ -185,11 +216,11 @@ void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight,
       "vexel emulator: shared-memory race on bytes %u..%u of the shared window: two accesses, at "
       "least one a write, that no barrier, warp barrier or wait orders\n  %s\n  %s\n",
       chunk * kChunkBytes, chunk * kChunkBytes + kChunkBytes - 1,
-      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, now.file, now.line,
-               now_in_flight)
+      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, site_of(now).file_name(),
+               site_of(now).line(), now_in_flight)
           .c_str(),
-      describe("other", before.thread, before.thread / kWarpgroupSize, before.kind, before.file,
-               before.line, before_in_flight)
+      describe("other", before.thread, before.thread / kWarpgroupSize, before.kind,
+               site_of(before).file_name(), site_of(before).line(), before_in_flight)
           .c_str());
   fail("shared-memory race");
 }

@@ -6,6 +6,7 @@
 // edge orders fail the launch with both sides on standard error.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -41,35 +42,46 @@ class RaceCheck {
   // The copy's covering wait: its write is ordered after what the wait is ordered after.
   void land(unsigned t, std::uint32_t chunk);
 
-  // A warpgroup MMA reads `chunks` from the moment its last thread issued it.
-  void mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
-                 std::size_t count, const Site& site);
+  // A warpgroup MMA reads `chunks` from the moment its last thread issued it; returns the
+  // name of these reads, for mma_done.
+  std::uint32_t mma_issue(unsigned warpgroup, unsigned issuer, const std::uint32_t* chunks,
+                          std::size_t count, const Site& site);
   // The warpgroup's threads meet at a wait; returns the meeting that ends MMA reads.
   std::uint32_t meeting(unsigned warpgroup);
-  void mma_done(unsigned warpgroup, std::uint32_t meeting, const std::uint32_t* chunks,
-                std::size_t count);
+  // The wait ends the reads `reads` of a retired MMA; a chunk that a later MMA of the warpgroup
+  // reads stays that one's (still in flight, or ended by its own mma_done).
+  void mma_done(unsigned warpgroup, std::uint32_t meeting, std::uint32_t reads,
+                const std::uint32_t* chunks, std::size_t count);
 
  private:
-  struct Side {
-    const char* file = nullptr;
-    std::uint32_t line = 0;
+  // The per-chunk entries are the check's working set, read at every access, so they are kept
+  // small: a Site is one pointer to its static record, held as its bits, and the side is packed
+  // so that the entry's own fields fill what would be its padding.
+  struct __attribute__((packed)) Side {
+    std::uint64_t site = 0;
     std::uint16_t thread = 0;
     Access kind = Access::none;
   };
+  static Side side(const Site& site, unsigned thread, Access kind) {
+    return {std::bit_cast<std::uint64_t>(site), static_cast<std::uint16_t>(thread), kind};
+  }
+  static Site site_of(const Side& s) { return std::bit_cast<Site>(s.site); }
   // Entries carry the block they belong to, so that a new block starts without clearing them.
   struct Write {
     Side side;
+    bool in_flight = false;
     std::uint32_t epoch = 0;
     std::uint32_t block = 0;
-    bool in_flight = false;
   };
   static constexpr std::uint32_t kNoRead = 0;
   static constexpr std::uint32_t kReadInFlight = UINT32_MAX;
   struct Read {
     Side side;
     std::uint32_t meeting = kNoRead;  // kReadInFlight, or 1 + the meeting that ended it
+    std::uint32_t reads = 0;          // the mma_issue that made it
     std::uint32_t block = 0;
   };
+  static_assert(sizeof(Write) <= 20 && sizeof(Read) <= 24);
   Write& write_of(std::uint32_t chunk) { return current(writes_[chunk]); }
   Read& read_of(std::uint32_t chunk, unsigned warpgroup) {
     return current(reads_[std::size_t{chunk} * warpgroups_ + warpgroup]);
@@ -91,7 +103,8 @@ class RaceCheck {
   [[noreturn]] void report(std::uint32_t chunk, const Side& now, bool now_in_flight,
                            const Side& before, bool before_in_flight);
 
-  std::uint32_t block_ = 0;  // blocks this host thread has checked
+  std::uint32_t block_ = 0;      // blocks this host thread has checked
+  std::uint32_t mma_reads_ = 0;  // mma_issue calls in the block
   unsigned threads_ = 0;
   unsigned warpgroups_ = 0;
   std::vector<std::uint32_t> clocks_;           // threads x threads

@@ -25,13 +25,18 @@
 #include "platform/emu/scheduler.h"
 
 namespace vexel::emu {
+
+namespace {
+// What running_fiber() says on the fiber stacks, for the scheduler's own stack and the fault
+// handler's.
+thread_local FiberIdentity tl_running;
+}  // namespace
+
 namespace {
 
 constexpr int kDeadlockExitStatus = 3;
 constexpr int kMaxHostThreads = 256;
 
-thread_local Block* tl_block = nullptr;
-thread_local Thread* tl_thread = nullptr;
 thread_local bool tl_in_fiber = false;  // kernel code runs on this host thread right now
 thread_local const Kernel* tl_kernel = nullptr;
 thread_local const char* tl_kernel_name = "";  // of the grid this host thread runs
@@ -52,12 +57,12 @@ std::string kernel_name(const void* entry) {
 }
 
 void switch_to_scheduler(Thread& t) {
-  return_to_scheduler(&t.sp, tl_block->scheduler_sp, t.exited);
+  return_to_scheduler(&t.sp, tl_running.block->scheduler_sp, t.exited);
 }
 
 void thread_exit() {
-  Block& b = *tl_block;
-  Thread& t = *tl_thread;
+  Block& b = *tl_running.block;
+  Thread& t = *tl_running.thread;
   t.exited = true;
   t.runnable = false;
   --b.live;
@@ -199,12 +204,12 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     Thread& t = threads[i];
     t.linear = i;
     t.idx = {i % dim.x, (i / dim.x) % dim.y, i / (dim.x * dim.y)};
-    t.sp = start_fiber(i, &fiber_main, &t);
+    t.sp = start_fiber(i, &fiber_main, &t, FiberIdentity{&b, &t});
     if (t.sp == nullptr) return GridOutcome::out_of_resources;
   }
 
   ensure_alternate_signal_stack();
-  tl_block = &b;
+  tl_running.block = &b;
   tl_kernel = &kernel;
   while (b.live > 0) {
     bool progressed = false;
@@ -218,7 +223,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
       Thread& t = threads[i];
       if (!t.runnable) continue;
       progressed = true;
-      tl_thread = &t;
+      tl_running.thread = &t;
       tl_in_fiber = true;
       resume_fiber(&b.scheduler_sp, t.sp, i);
       tl_in_fiber = false;
@@ -227,8 +232,8 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     if (b.aborted) break;
     if (!progressed && b.live > 0) report_deadlock(b);
   }
-  tl_block = nullptr;
-  tl_thread = nullptr;
+  tl_running.block = nullptr;
+  tl_running.thread = nullptr;
   if (!b.aborted) return GridOutcome::completed;
   return b.illegal_address ? GridOutcome::illegal_address : GridOutcome::trapped;
 }
@@ -330,11 +335,8 @@ class Pool {
 
 }  // namespace
 
-Block& current_block() { return *tl_block; }
-Thread& current_thread() { return *tl_thread; }
-
 void wait(WaitKind kind, int id, const char* what) {
-  Thread& t = *tl_thread;
+  Thread& t = *tl_running.thread;
   t.runnable = false;
   t.wait = kind;
   t.wait_id = id;
@@ -342,7 +344,7 @@ void wait(WaitKind kind, int id, const char* what) {
   switch_to_scheduler(t);
 }
 
-void yield_now() { switch_to_scheduler(*tl_thread); }
+void yield_now() { switch_to_scheduler(*tl_running.thread); }
 
 std::uint64_t next_random(Block& b) {
   b.rng = mix(b.rng);
@@ -358,7 +360,7 @@ namespace {
 
 // Names where the launch failed, then ends the block.
 [[noreturn]] void abort_block(const char* what) {
-  const Block& b = *tl_block;
+  const Block& b = *tl_running.block;
   std::fflush(stdout);
   // One write, so that blocks failing at once on other host threads do not split the line.
   char seed[64] = "";
@@ -367,10 +369,10 @@ namespace {
                   static_cast<unsigned long long>(b.seed));
   }
   std::fprintf(stderr, "vexel emulator: %s (kernel %s, block (%u,%u,%u), thread %u%s)\n", what,
-               tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_thread->linear, seed);
+               tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_running.thread->linear, seed);
   std::fflush(stderr);
-  tl_block->aborted = true;
-  switch_to_scheduler(*tl_thread);
+  tl_running.block->aborted = true;
+  switch_to_scheduler(*tl_running.thread);
   __builtin_unreachable();
 }
 
@@ -388,16 +390,20 @@ void fail(const char* format, ...) {
 }
 
 Thread* thread_in_kernel_code() {
-  return tl_in_fiber && tl_block != nullptr && !tl_block->aborted ? tl_thread : nullptr;
+  return tl_in_fiber && tl_running.block != nullptr && !tl_running.block->aborted
+             ? tl_running.thread
+             : nullptr;
 }
+
+const Block& block_in_kernel_code() { return *tl_running.block; }
 
 const char* running_kernel_name() { return tl_kernel_name; }
 
 void abandon_faulted_thread() {
-  tl_block->aborted = true;
-  tl_block->illegal_address = true;
+  tl_running.block->aborted = true;
+  tl_running.block->illegal_address = true;
   tl_in_fiber = false;
-  switch_to_scheduler(*tl_thread);
+  switch_to_scheduler(*tl_running.thread);
   __builtin_unreachable();
 }
 

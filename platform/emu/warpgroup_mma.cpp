@@ -14,6 +14,7 @@
 #include <cute/arch/mma_sm90_desc.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
+#include "platform/emu/cpu.h"
 #include "platform/emu/instruction_state.h"
 #include "platform/instructions.h"
 
@@ -22,9 +23,9 @@ namespace {
 
 using cute::SM90::GMMA::Major;
 
-constexpr int kM = 64;
-constexpr int kK = 16;
-constexpr int kMaxN = 256;
+constexpr int kM = MmaTiles::kM;
+constexpr int kK = MmaTiles::kK;
+constexpr int kMaxN = MmaTiles::kMaxN;
 constexpr int kChunkBytes = 16;
 constexpr int kChunkElements = 8;
 constexpr int kChunkShift = 4;
@@ -228,7 +229,6 @@ void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint3
     if (off + kChunkBytes <= b.dynamic_shared_bytes) out.push_back(off / kChunkBytes);
   });
 }
-thread_local std::vector<std::uint32_t> tl_own_unfenced;
 
 // The MMA reads through the async proxy, from the moment its whole warpgroup has issued it, so
 // a landed async copy into its operands needs a proxy fence before that: from the thread that
@@ -239,18 +239,16 @@ void check_fenced_at_issue(const Block& b, const MmaRecord& rec, bool last_issue
   const InstructionState& s = instructions_of(b);
   const std::vector<std::uint32_t>& own = s.threads[current_thread().linear].unfenced;
   if (s.unfenced.empty() || (!last_issue && own.empty())) return;
-  tl_own_unfenced.assign(own.begin(), own.end());
-  std::sort(tl_own_unfenced.begin(), tl_own_unfenced.end());
+  std::vector<std::uint32_t>& sorted = instructions_of(b).scratch;
+  sorted.assign(own.begin(), own.end());
+  std::sort(sorted.begin(), sorted.end());
   for_each_operand_chunk(rec, [&](char which, std::uint64_t desc, std::uint32_t off) {
     if (off + kChunkBytes > b.dynamic_shared_bytes || s.unfenced[off / kChunkBytes] == 0) return;
-    if (last_issue ||
-        std::binary_search(tl_own_unfenced.begin(), tl_own_unfenced.end(), off / kChunkBytes)) {
+    if (last_issue || std::binary_search(sorted.begin(), sorted.end(), off / kChunkBytes)) {
       report_unfenced(desc, which, off);
     }
   });
 }
-thread_local std::vector<std::uint32_t> tl_chunks;
-
 // A digest of the chunks' bytes. A plain store is invisible to the race check, but one into an
 // MMA's operands between its issue and its wait shows as a changed digest.
 std::uint64_t digest(const Block& b, const std::vector<std::uint32_t>& chunks) {
@@ -268,9 +266,12 @@ std::uint64_t digest(const Block& b, const std::vector<std::uint32_t>& chunks) {
 constexpr std::uint32_t kInFlightPattern = 0xffc0deadu;
 
 // acc (64 x N) += a (64 x 16) * b (16 x N), k-outer over contiguous rows of b so that the
-// inner loop vectorises without reassociation.
+// inner loop vectorises without reassociation: each element adds its 16 products in k order,
+// a multiply and an add rounded apart, however many elements a vector holds.
 template <int N>
-void multiply(float* __restrict acc, const float* __restrict a, const float* __restrict b) {
+__attribute__((always_inline)) inline void multiply_tile(float* __restrict acc,
+                                                         const float* __restrict a,
+                                                         const float* __restrict b) {
   for (int m = 0; m < kM; ++m) {
     float* __restrict row = acc + m * N;
     for (int k = 0; k < kK; ++k) {
@@ -281,12 +282,26 @@ void multiply(float* __restrict acc, const float* __restrict a, const float* __r
   }
 }
 
-struct Tiles {
-  alignas(64) float acc[kM * kMaxN];
-  alignas(64) float a[kM * kK];
-  alignas(64) float b[kK * kMaxN];
-};
-thread_local Tiles tl_tiles;
+// The same loop for CPUs with AVX2, eight elements a vector (no FMA: a fused multiply-add
+// would round once and change the results).
+template <int N>
+__attribute__((target("avx2"))) void multiply_avx2(float* __restrict acc, const float* __restrict a,
+                                                   const float* __restrict b) {
+  multiply_tile<N>(acc, a, b);
+}
+template <int N>
+void multiply_baseline(float* __restrict acc, const float* __restrict a,
+                       const float* __restrict b) {
+  multiply_tile<N>(acc, a, b);
+}
+template <int N>
+void multiply(float* __restrict acc, const float* __restrict a, const float* __restrict b) {
+  if (cpu_has_avx2()) {
+    multiply_avx2<N>(acc, a, b);
+  } else {
+    multiply_baseline<N>(acc, a, b);
+  }
+}
 
 // MMAs of one form that accumulate into the same registers, in order.
 template <class Traits>
@@ -295,7 +310,7 @@ void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
   constexpr int N = kN<Traits>;
   constexpr bool kHalf = kHalfInputs<Traits>;
   constexpr int kValues = kM * N / kWarpgroupSize;
-  Tiles& t = tl_tiles;
+  MmaTiles& t = instructions_of(blk).tiles();
   const auto& cmap = accumulator_map<Traits>();
   const MmaRecord& first = records[0];
   float* saved = regs.saved.data();
@@ -369,8 +384,7 @@ void retire_accumulators(unsigned index, InFlightAccumulators& regs) {
 }
 
 void check_operands_unchanged(const Block& b, unsigned index, const MmaRecord& rec) {
-  operand_chunks(b, rec, tl_chunks);
-  if (digest(b, tl_chunks) != rec.operand_digest) {
+  if (digest(b, rec.chunks) != rec.operand_digest) {
     fail(
         "warpgroup %u: shared memory that a warpgroup MMA in flight reads (issued at %s:%u) "
         "changed before the wgmma.wait_group that covers it: a store the race check does not "
@@ -585,9 +599,10 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
   const bool last_issue = ++is.op.issued == static_cast<std::uint32_t>(kWarpgroupSize);
   // A copy that no barrier orders before the MMA is a race, reported with both sides first.
   if (last_issue && b.race) {
-    operand_chunks(b, rec, tl_chunks);
-    b.race->mma_issue(is.index, is.op.issuer, tl_chunks.data(), tl_chunks.size(), site);
-    rec.operand_digest = digest(b, tl_chunks);
+    operand_chunks(b, rec, rec.chunks);
+    rec.reads =
+        b.race->mma_issue(is.index, is.op.issuer, rec.chunks.data(), rec.chunks.size(), site);
+    rec.operand_digest = digest(b, rec.chunks);
   }
   check_fenced_at_issue(b, rec, last_issue);
   // Exploring, the other warpgroup may run while the MMA is in flight.
@@ -643,14 +658,8 @@ void warpgroup_wait(int pending) {
     if (!b.race) return;
     const std::uint32_t meeting = b.race->meeting(is.index);
     for (std::size_t r = 0; r < n; ++r) {
-      operand_chunks(b, mmas[r], tl_chunks);
-      b.race->mma_done(is.index, meeting, tl_chunks.data(), tl_chunks.size());
-    }
-    // A chunk that an MMA still in flight reads stays in flight.
-    for (std::size_t r = n; r < wg.mmas.size(); ++r) {
-      operand_chunks(b, mmas[r], tl_chunks);
-      const MmaRecord& rec = mmas[r];
-      b.race->mma_issue(is.index, rec.issuer, tl_chunks.data(), tl_chunks.size(), rec.site);
+      b.race->mma_done(is.index, meeting, mmas[r].reads, mmas[r].chunks.data(),
+                       mmas[r].chunks.size());
     }
   });
   wg.log.clear();
