@@ -73,15 +73,15 @@ def test_opcheck_passes_on_both_operators(
         {"softmax_scale": 0.05, "causal": causal},
         **checks,
     )
-    if kv_scale is None:
-        out = torch.empty(*p["q"].shape[:3], 512, dtype=dtype, device=p["q"].device)
-        lse = torch.empty(p["q"].shape[0], q_heads, q_tokens, device=p["q"].device)
-        for buffers in ((out, lse), (out, None)):
-            torch.library.opcheck(
-                torch.ops.vexel_mla.mla_decode_with_kvcache_out.default,
-                args + metadata + buffers,
-                {"softmax_scale": 0.05, "causal": causal},
-            )
+    out = torch.empty(*p["q"].shape[:3], 512, dtype=dtype, device=p["q"].device)
+    lse = torch.empty(p["q"].shape[0], q_heads, q_tokens, device=p["q"].device)
+    for buffers in ((out, lse), (out, None)):
+        torch.library.opcheck(
+            torch.ops.vexel_mla.mla_decode_with_kvcache_out.default,
+            args + metadata + (kv_scale,) + buffers,
+            {"softmax_scale": 0.05, "causal": causal},
+            **checks,
+        )
     vexel_mla.synchronize()
 
 
@@ -208,7 +208,7 @@ def test_backward_raises_that_the_operator_is_not_differentiable(requires_grad):
 def public_cases():
     p = make_problem()
     p8 = with_fp8_cache(p, 0.5)
-    metadata, _ = vexel_mla.get_mla_metadata(p["seqlens_k"], 16, 1)
+    metadata, num_splits = vexel_mla.get_mla_metadata(p["seqlens_k"], 16, 1)
     return [
         (
             "metadata without num_splits",
@@ -234,10 +234,37 @@ def public_cases():
             dict(kv_scale=p8["kv_scale"]),
             "only float8_e4m3fn caches are supported",
         ),
+        # The texts name the public arguments, kv_cache and cache_seqlens.
+        (
+            "pages of 32 tokens",
+            {**p, "kcache": p["kcache"].reshape(-1, 32, 1, 576)},
+            dict(tile_scheduler_metadata=metadata, num_splits=num_splits),
+            "kv_cache pages must hold 64 tokens, got 32",
+        ),
+        (
+            "int64 lengths",
+            {**p, "seqlens_k": p["seqlens_k"].long()},
+            dict(tile_scheduler_metadata=metadata, num_splits=num_splits),
+            "cache_seqlens must have dtype int32",
+        ),
+        (
+            "int64 lengths to be scheduled",
+            {**p, "seqlens_k": p["seqlens_k"].long()},
+            {},
+            "Expected cache_seqlens.dtype() == torch::kInt32 to be true, but got false.  (Could "
+            "this error message be improved?  If so, please report an enhancement request to "
+            "PyTorch.)",
+        ),
+        (
+            "FP8 cache of 32-token pages",
+            {**p8, "kcache": p8["kcache"].reshape(-1, 32, 1, 576)},
+            dict(tile_scheduler_metadata=metadata, num_splits=num_splits, kv_scale=p8["kv_scale"]),
+            "kv_cache pages must hold 64 tokens, got 32",
+        ),
     ]
 
 
-@pytest.mark.parametrize("index", range(4), ids=[c[0] for c in public_cases()])
+@pytest.mark.parametrize("index", range(len(public_cases())), ids=[c[0] for c in public_cases()])
 def test_public_decode_errors(index):
     _, p, kwargs, message = public_cases()[index]
     with pytest.raises(RuntimeError) as error:

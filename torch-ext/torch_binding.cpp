@@ -35,9 +35,19 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
   m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8);
   m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla_fp8_meta);
   m.def(
-      "mla_decode_into(Tensor q, Tensor kcache, Tensor vcache, int head_size_v, Tensor seqlens_k, "
-      "Tensor block_table, float softmax_scale, bool causal, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor(a!) out, Tensor(b!)? softmax_lse) -> ()");
+      "mla_metadata(Tensor cache_seqlens, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.impl("mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_metadata);
+  m.impl("mla_metadata", c10::DispatchKey::Meta, &mla_metadata_meta);
+  m.def(
+      "mla_decode(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, Tensor "
+      "tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? "
+      "kv_scale) -> Tensor[]");
+  m.impl("mla_decode", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_decode);
+  m.impl("mla_decode", c10::DispatchKey::Meta, &mla_decode_meta);
+  m.def(
+      "mla_decode_into(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, Tensor "
+      "tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? "
+      "kv_scale, Tensor(a!) out, Tensor(b!)? softmax_lse) -> ()");
   m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_decode_into);
   m.impl("mla_decode_into", c10::DispatchKey::Meta, &mla_decode_into_meta);
   m.def(
@@ -48,7 +58,7 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
 #if defined(VEXEL_EMULATED)
   // A GPU's tensors reach this build where the GPU is not the one the kernels are built for.
   for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8",
-                           "mla_decode_into", "write_kv_cache"}) {
+                           "mla_metadata", "mla_decode", "mla_decode_into", "write_kv_cache"}) {
     m.impl(name, c10::DispatchKey::CUDA,
            torch::CppFunction::makeFromBoxedFunction<&refuse_gpu_tensors>());
   }

@@ -40,22 +40,40 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor& kv_scale);
 
-// The decode with its outputs written into the caller's out (and softmax_lse, if given).
-void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
-                     int64_t head_size_v, const at::Tensor& seqlens_k,
-                     const at::Tensor& block_table, double softmax_scale, bool causal,
-                     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                     at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
+// The public API's entry points: the same operators over its arguments, whose names their
+// error texts give. The values are the cache's first 512 channels; kv_scale marks an FP8 cache.
+std::vector<at::Tensor> mla_metadata(const at::Tensor& cache_seqlens, int64_t num_heads_per_head_k,
+                                     int64_t num_heads_k);
+std::vector<at::Tensor> mla_metadata_meta(const at::Tensor& cache_seqlens,
+                                          int64_t num_heads_per_head_k, int64_t num_heads_k);
+std::vector<at::Tensor> mla_decode(const at::Tensor& q, const at::Tensor& kv_cache,
+                                   const at::Tensor& block_table, const at::Tensor& cache_seqlens,
+                                   const at::Tensor& tile_scheduler_metadata,
+                                   const at::Tensor& num_splits, double softmax_scale, bool causal,
+                                   const std::optional<at::Tensor>& kv_scale);
+std::vector<at::Tensor> mla_decode_meta(const at::Tensor& q, const at::Tensor& kv_cache,
+                                        const at::Tensor& block_table,
+                                        const at::Tensor& cache_seqlens,
+                                        const at::Tensor& tile_scheduler_metadata,
+                                        const at::Tensor& num_splits, double softmax_scale,
+                                        bool causal, const std::optional<at::Tensor>& kv_scale);
+// With the outputs written into the caller's out (and softmax_lse, if given).
+void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& block_table,
+                     const at::Tensor& cache_seqlens, const at::Tensor& tile_scheduler_metadata,
+                     const at::Tensor& num_splits, double softmax_scale, bool causal,
+                     const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
+                     const std::optional<at::Tensor>& softmax_lse);
+void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
+                          const at::Tensor& block_table, const at::Tensor& cache_seqlens,
+                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                          double softmax_scale, bool causal,
+                          const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
+                          const std::optional<at::Tensor>& softmax_lse);
 
 // Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; the Meta
 // form runs the checks only.
 void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
                     const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
-void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
-                          int64_t head_size_v, const at::Tensor& seqlens_k,
-                          const at::Tensor& block_table, double softmax_scale, bool causal,
-                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                          at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
 void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
                          const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
 

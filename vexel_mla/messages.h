@@ -1,6 +1,8 @@
 // The operators' argument errors, one table, formatted by the C++ checks that the kernels and
 // the shape-only (Meta) implementations share, so that a traced call fails with the text an
-// eager call gives. "{}" marks where an argument goes.
+// eager call gives. "{}" marks where an argument goes; a text about the cache or the lengths
+// takes the argument's name first, so that the hub-style operators' texts name kcache and
+// seqlens_k and the public API's kv_cache and cache_seqlens.
 #pragma once
 
 #include <c10/util/StringUtil.h>
@@ -14,13 +16,13 @@
   "so, please report an enhancement request to PyTorch.)"
 
 #define VEXEL_MESSAGES(X)                                                                          \
-  X(SeqlensOnDevice, "seqlens_k must be on CUDA")                                                  \
-  X(SeqlensContiguousDefault, VEXEL_TORCH_DEFAULT("seqlens_k.is_contiguous()"))                    \
-  X(SeqlensInt32Default, VEXEL_TORCH_DEFAULT("seqlens_k.dtype() == torch::kInt32"))                \
+  X(SeqlensOnDevice, "{} must be on CUDA")                                                         \
+  X(SeqlensContiguousDefault, VEXEL_TORCH_DEFAULT("{}.is_contiguous()"))                           \
+  X(SeqlensInt32Default, VEXEL_TORCH_DEFAULT("{}.dtype() == torch::kInt32"))                       \
   X(HeadsKAtLeastOne, "num_heads_k must be at least 1, got {}")                                    \
   X(HeadsPerHeadKRange, "num_heads_per_head_k must be between 1 and {}, got {}")                   \
-  X(SeqlensOneDimension, "seqlens_k must have shape (batch_size), got {}")                         \
-  X(SeqlensNotEmpty, "seqlens_k must hold at least one sequence")                                  \
+  X(SeqlensOneDimension, "{} must have shape (batch_size), got {}")                                \
+  X(SeqlensNotEmpty, "{} must hold at least one sequence")                                         \
   X(SeqlensAtMost, "get_mla_metadata takes at most {} sequences, got {}")                          \
   X(NoPartitionLeft,                                                                               \
     "get_mla_metadata: {} KV heads with {} query row tiles each need more than the device's {} "   \
@@ -31,7 +33,7 @@
   X(IsSm90, VEXEL_TORCH_DEFAULT("is_sm90"))                                                        \
   X(SameDtype, "query and key must have the same dtype")                                           \
   X(QOnDevice, "q must be on CUDA")                                                                \
-  X(KcacheOnDevice, "kcache must be on CUDA")                                                      \
+  X(KcacheOnDevice, "{} must be on CUDA")                                                          \
   X(VcacheOnDevice, "vcache must be on CUDA")                                                      \
   X(LastDimContiguous, "Input tensor must have contiguous last dimension")                         \
   X(BlockTableOnDevice, "block_table must be on CUDA")                                             \
@@ -41,15 +43,15 @@
   X(HeadSizeMultiple, "head_size should be a multiple of 8")                                       \
   X(HeadSizeVMultiple, "head_size_v should be a multiple of 32")                                   \
   X(BatchPositive, "batch size must be postive")                                                   \
-  X(KcacheHeads, "kcache must have at least one head, got {}")                                     \
-  X(KcacheHeadsAtMost, "kcache may have at most {} heads, got {}")                                 \
+  X(KcacheHeads, "{} must have at least one head, got {}")                                         \
+  X(KcacheHeadsAtMost, "{} may have at most {} heads, got {}")                                     \
   X(HeadsDivide, "Number of heads in key/value must divide number of heads in query")              \
-  X(KcacheShape, "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)") \
+  X(KcacheShape, "{} must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")     \
   X(VcacheShape, "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)") \
   X(BlockTableShape, "block_table must have shape (batch_size, max_num_blocks_per_seq)")           \
-  X(SeqlensInt32, "seqlens_k must have dtype int32")                                               \
-  X(SeqlensContiguous, "seqlens_k must be contiguous")                                             \
-  X(SeqlensShape, "seqlens_k must have shape (batch_size)")                                        \
+  X(SeqlensInt32, "{} must have dtype int32")                                                      \
+  X(SeqlensContiguous, "{} must be contiguous")                                                    \
+  X(SeqlensShape, "{} must have shape (batch_size)")                                               \
   X(MetadataInt32, "tile_scheduler_metadata must have dtype int32")                                \
   X(MetadataRowSizeDefault,                                                                        \
     VEXEL_TORCH_DEFAULT("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))           \
@@ -63,7 +65,7 @@
   X(HeadSizeV512, "head_size_v must be 512 (the values are kcache's first 512 channels), got {}")  \
   X(VcacheIsKcache,                                                                                \
     "vcache must be kcache's first 512 channels: a view of kcache that starts at its address")     \
-  X(PageSize, "kcache pages must hold 64 tokens, got {}")                                          \
+  X(PageSize, "{} pages must hold 64 tokens, got {}")                                              \
   X(MetadataRows,                                                                                  \
     "tile_scheduler_metadata must have shape (num_partitions, 8) with 1 to {} partitions, got {}") \
   X(NumSplitsShape, "num_splits must have shape (batch_size + 1) = ({}), got {}")                  \

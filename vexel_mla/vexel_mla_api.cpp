@@ -54,6 +54,15 @@ constexpr int64_t kMaxRowsPerHead = std::numeric_limits<int32_t>::max() - (vexel
 using vexel::messages::format;
 namespace msg = vexel::messages;
 
+// The names the texts give the cache and the lengths: the hub-style operators' arguments, or
+// the public API's.
+struct ArgumentNames {
+  const char* kcache;
+  const char* seqlens_k;
+};
+constexpr ArgumentNames kRawNames{"kcache", "seqlens_k"};
+constexpr ArgumentNames kPublicNames{"kv_cache", "cache_seqlens"};
+
 // Each device's record of its device checks, made on first use and kept for the process.
 struct MappedRecord {
   const Device_check_record* host;
@@ -142,17 +151,20 @@ namespace {
 
 // The scheduler's argument checks; the partition count.
 int64_t check_metadata_arguments(const at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
-                                 int64_t num_heads_k, c10::DeviceType device_type) {
-  TORCH_CHECK(seqlens_k.device().type() == device_type, msg::kText[msg::SeqlensOnDevice]);
-  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), msg::kText[msg::SeqlensContiguousDefault]);
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, msg::kText[msg::SeqlensInt32Default]);
+                                 int64_t num_heads_k, c10::DeviceType device_type,
+                                 const ArgumentNames& names) {
+  const char* lengths = names.seqlens_k;
+  TORCH_CHECK(seqlens_k.device().type() == device_type, format(msg::SeqlensOnDevice, lengths));
+  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), format(msg::SeqlensContiguousDefault, lengths));
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, format(msg::SeqlensInt32Default, lengths));
   TORCH_CHECK(num_heads_k >= 1, format(msg::HeadsKAtLeastOne, num_heads_k));
   TORCH_CHECK(num_heads_per_head_k >= 1 && num_heads_per_head_k <= kMaxRowsPerHead,
               format(msg::HeadsPerHeadKRange, kMaxRowsPerHead, num_heads_per_head_k));
   // Only the first row of a wider tensor would be scheduled.
-  TORCH_CHECK(seqlens_k.dim() == 1, format(msg::SeqlensOneDimension, seqlens_k.sym_sizes()));
+  TORCH_CHECK(seqlens_k.dim() == 1,
+              format(msg::SeqlensOneDimension, lengths, seqlens_k.sym_sizes()));
   const c10::SymInt num_sequences = seqlens_k.sym_size(0);
-  TORCH_CHECK(holds(num_sequences >= 1), msg::kText[msg::SeqlensNotEmpty]);
+  TORCH_CHECK(holds(num_sequences >= 1), format(msg::SeqlensNotEmpty, lengths));
   TORCH_CHECK(holds(num_sequences < MaxBatchSize),
               format(msg::SeqlensAtMost, MaxBatchSize - 1, num_sequences));
 
@@ -171,10 +183,12 @@ int64_t check_metadata_arguments(const at::Tensor& seqlens_k, int64_t num_heads_
 
 }  // namespace
 
-std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
-                                         const int64_t num_heads_k) {
+namespace {
+
+std::vector<at::Tensor> metadata(const at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                 const int64_t num_heads_k, const ArgumentNames& names) {
   const int num_partitions = static_cast<int>(
-      check_metadata_arguments(seqlens_k, num_heads_per_head_k, num_heads_k, kDeviceType));
+      check_metadata_arguments(seqlens_k, num_heads_per_head_k, num_heads_k, kDeviceType, names));
   check_device_alive();
   const int batch_size = static_cast<int>(seqlens_k.size(0));
   const auto options = seqlens_k.options();
@@ -199,15 +213,40 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   return {tile_scheduler_metadata, num_splits};
 }
 
-std::vector<at::Tensor> get_mla_metadata_meta(at::Tensor& seqlens_k,
-                                              const int64_t num_heads_per_head_k,
-                                              const int64_t num_heads_k) {
+std::vector<at::Tensor> metadata_meta(const at::Tensor& seqlens_k,
+                                      const int64_t num_heads_per_head_k, const int64_t num_heads_k,
+                                      const ArgumentNames& names) {
   const int64_t num_partitions =
       check_metadata_arguments(seqlens_k, num_heads_per_head_k, num_heads_k,
-                               device_type_for(seqlens_k, /*shape_only=*/true));
+                               device_type_for(seqlens_k, /*shape_only=*/true), names);
   const auto options = seqlens_k.options();
   return {at::empty({num_partitions, TileSchedulerMetaDataSize}, options),
           at::empty_symint({seqlens_k.sym_size(0) + 1}, options)};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+  return metadata(seqlens_k, num_heads_per_head_k, num_heads_k, kRawNames);
+}
+
+std::vector<at::Tensor> get_mla_metadata_meta(at::Tensor& seqlens_k,
+                                              const int64_t num_heads_per_head_k,
+                                              const int64_t num_heads_k) {
+  return metadata_meta(seqlens_k, num_heads_per_head_k, num_heads_k, kRawNames);
+}
+
+std::vector<at::Tensor> mla_metadata(const at::Tensor& cache_seqlens,
+                                     const int64_t num_heads_per_head_k,
+                                     const int64_t num_heads_k) {
+  return metadata(cache_seqlens, num_heads_per_head_k, num_heads_k, kPublicNames);
+}
+
+std::vector<at::Tensor> mla_metadata_meta(const at::Tensor& cache_seqlens,
+                                          const int64_t num_heads_per_head_k,
+                                          const int64_t num_heads_k) {
+  return metadata_meta(cache_seqlens, num_heads_per_head_k, num_heads_k, kPublicNames);
 }
 
 namespace {
@@ -221,12 +260,13 @@ constexpr int64_t kMaxGridX = std::numeric_limits<int32_t>::max();
 // float32 online softmax loses rows to NaN (measured from 1e8 on, sound at 3e7).
 constexpr double kMaxSoftmaxScale = 1e7;
 
-// Compares the dimension count and every size.
-void check_shape(const at::Tensor& t, std::initializer_list<c10::SymInt> sizes, msg::Id message) {
+// Compares the dimension count and every size; `name` goes into a text that takes one.
+void check_shape(const at::Tensor& t, std::initializer_list<c10::SymInt> sizes, msg::Id message,
+                 const char* name = nullptr) {
   bool same = t.dim() == static_cast<int64_t>(sizes.size());
   int64_t d = 0;
   for (const c10::SymInt& size : sizes) same = same && holds(t.sym_size(d++) == size);
-  TORCH_CHECK(same, msg::kText[message]);
+  TORCH_CHECK(same, name != nullptr ? format(message, name) : std::string(msg::kText[message]));
 }
 
 void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& q) {
@@ -265,7 +305,7 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
                                    const double softmax_scale, bool is_causal_,
                                    const at::Tensor& tile_scheduler_metadata,
                                    const at::Tensor& num_splits, const at::Tensor* kv_scale,
-                                   c10::DeviceType device_type) {
+                                   c10::DeviceType device_type, const ArgumentNames& names) {
   const auto on_device = [device_type](const at::Tensor& t) {
     return t.device().type() == device_type;
   };
@@ -284,7 +324,7 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   }
 
   TORCH_CHECK(on_device(q), msg::kText[msg::QOnDevice]);
-  TORCH_CHECK(on_device(kcache), msg::kText[msg::KcacheOnDevice]);
+  TORCH_CHECK(on_device(kcache), format(msg::KcacheOnDevice, names.kcache));
   TORCH_CHECK(on_device(vcache_), msg::kText[msg::VcacheOnDevice]);
 
   TORCH_CHECK(holds(q.sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
@@ -312,9 +352,9 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   const c10::SymInt num_heads_k = kcache.sym_size(2);
   TORCH_CHECK(holds(batch_size > 0), msg::kText[msg::BatchPositive]);
   // Guards the division below; a cache without heads holds nothing to attend to.
-  TORCH_CHECK(holds(num_heads_k > 0), format(msg::KcacheHeads, num_heads_k));
+  TORCH_CHECK(holds(num_heads_k > 0), format(msg::KcacheHeads, names.kcache, num_heads_k));
   TORCH_CHECK(holds(num_heads_k <= kMaxGridY),
-              format(msg::KcacheHeadsAtMost, kMaxGridY, num_heads_k));
+              format(msg::KcacheHeadsAtMost, names.kcache, kMaxGridY, num_heads_k));
   TORCH_CHECK(holds(num_q_heads % num_heads_k == 0), msg::kText[msg::HeadsDivide]);
   const c10::SymInt head_group_size = num_q_heads / num_heads_k;
 
@@ -330,15 +370,17 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
           .reshape_symint({batch_size, seqlen_q, num_heads_k, head_size});
 
   check_shape(q_rows, {batch_size, seqlen_q, num_heads_k, head_size}, msg::QShape);
-  check_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}, msg::KcacheShape);
+  check_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}, msg::KcacheShape,
+              names.kcache);
   check_shape(vcache_, {num_blocks, page_block_size, num_heads_k, c10::SymInt(head_size_v)},
               msg::VcacheShape);
   check_shape(block_table, {batch_size, max_num_blocks_per_seq}, msg::BlockTableShape);
 
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, msg::kText[msg::SeqlensInt32]);
-  TORCH_CHECK(on_device(seqlens_k), msg::kText[msg::SeqlensOnDevice]);
-  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), msg::kText[msg::SeqlensContiguous]);
-  check_shape(seqlens_k, {batch_size}, msg::SeqlensShape);
+  const char* lengths = names.seqlens_k;
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, format(msg::SeqlensInt32, lengths));
+  TORCH_CHECK(on_device(seqlens_k), format(msg::SeqlensOnDevice, lengths));
+  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), format(msg::SeqlensContiguous, lengths));
+  check_shape(seqlens_k, {batch_size}, msg::SeqlensShape, lengths);
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, msg::kText[msg::MetadataInt32]);
   TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
@@ -366,7 +408,8 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
                               holds(vcache_.sym_storage_offset() == kcache.sym_storage_offset())
                         : vcache_.data_ptr() == kcache.data_ptr();
   TORCH_CHECK(same_start, msg::kText[msg::VcacheIsKcache]);
-  TORCH_CHECK(holds(page_block_size == vexel::MlaBlockN), format(msg::PageSize, page_block_size));
+  TORCH_CHECK(holds(page_block_size == vexel::MlaBlockN),
+              format(msg::PageSize, names.kcache, page_block_size));
   const c10::SymInt num_partitions_given = tile_scheduler_metadata.sym_size(0);
   TORCH_CHECK(
       holds(num_partitions_given >= 1) && holds(num_partitions_given <= vexel::MaxPartitions),
@@ -375,14 +418,14 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   // the accumulators.
   TORCH_CHECK(num_splits.dim() == 1 && holds(num_splits.sym_size(0) == batch_size + 1),
               format(msg::NumSplitsShape, batch_size + 1, num_splits.sym_sizes()));
-  check_same_device(kcache, "kcache", q);
+  check_same_device(kcache, names.kcache, q);
   check_same_device(vcache_, "vcache", q);
-  check_same_device(seqlens_k, "seqlens_k", q);
+  check_same_device(seqlens_k, names.seqlens_k, q);
   check_same_device(block_table, "block_table", q);
   check_same_device(tile_scheduler_metadata, "tile_scheduler_metadata", q);
   check_same_device(num_splits, "num_splits", q);
   check_aligned(q_rows, "q");
-  check_aligned(kcache, "kcache");
+  check_aligned(kcache, names.kcache);
   check_aligned(tile_scheduler_metadata, "tile_scheduler_metadata");
   TORCH_CHECK(holds(batch_size * num_heads_k * seqlen_q <= kMaxGridX),
               format(msg::CombineGrid, batch_size, num_heads_k, seqlen_q, kMaxGridX));
@@ -423,9 +466,9 @@ at::Tensor unfold_lse(const DecodeShape& shape, const at::Tensor& softmax_lse) {
 
 namespace {
 
-// The values of an FP8 cache, its first head_size_v channels; a cache the checks reject is
-// passed on as it is.
-at::Tensor fp8_values(const at::Tensor& kcache, int64_t head_size_v) {
+// The values of a cache passed once, its first head_size_v channels; a cache the checks reject
+// is passed on as it is.
+at::Tensor values_of(const at::Tensor& kcache, int64_t head_size_v) {
   if (kcache.dim() != 4 || head_size_v < 0 || !holds(kcache.sym_size(-1) >= head_size_v)) {
     return kcache;
   }
@@ -457,11 +500,12 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
                                const at::Tensor& block_table, const double softmax_scale,
                                bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                const at::Tensor& num_splits, const at::Tensor* kv_scale,
+                               const ArgumentNames& names,
                                const std::optional<at::Tensor>& out_given = std::nullopt,
                                const std::optional<at::Tensor>& lse_given = std::nullopt) {
   const DecodeShape shape = check_decode_arguments(
       q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-      tile_scheduler_metadata, num_splits, kv_scale, kDeviceType);
+      tile_scheduler_metadata, num_splits, kv_scale, kDeviceType, names);
   const int64_t num_q_tokens = shape.num_q_tokens.expect_int();
   const int64_t num_q_heads = shape.num_q_heads.expect_int();
   const int64_t num_heads_k = shape.num_heads_k.expect_int();
@@ -581,10 +625,12 @@ std::vector<at::Tensor> decode_meta(const at::Tensor& q, const at::Tensor& kcach
                                     const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                     const double softmax_scale, bool is_causal_,
                                     const at::Tensor& tile_scheduler_metadata,
-                                    const at::Tensor& num_splits, const at::Tensor* kv_scale) {
-  const DecodeShape shape = check_decode_arguments(
-      q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-      tile_scheduler_metadata, num_splits, kv_scale, device_type_for(q, /*shape_only=*/true));
+                                    const at::Tensor& num_splits, const at::Tensor* kv_scale,
+                                    const ArgumentNames& names) {
+  const DecodeShape shape =
+      check_decode_arguments(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                             is_causal_, tile_scheduler_metadata, num_splits, kv_scale,
+                             device_type_for(q, /*shape_only=*/true), names);
   const c10::SymInt seqlen_q = shape.num_q_tokens * shape.head_group_size;
   const auto opts = q.options();
   const at::Tensor out = at::empty_symint(
@@ -601,7 +647,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   return decode(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                tile_scheduler_metadata, num_splits, nullptr);
+                tile_scheduler_metadata, num_splits, nullptr, kRawNames);
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla_meta(
@@ -609,7 +655,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_meta(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
   return decode_meta(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
-                     is_causal_, tile_scheduler_metadata, num_splits, nullptr);
+                     is_causal_, tile_scheduler_metadata, num_splits, nullptr, kRawNames);
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
@@ -618,8 +664,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor& kv_scale) {
   at::Tensor rows = q;
-  return decode(rows, kcache, fp8_values(kcache, head_size_v), head_size_v, seqlens_k, block_table,
-                softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, &kv_scale);
+  return decode(rows, kcache, values_of(kcache, head_size_v), head_size_v, seqlens_k, block_table,
+                softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, &kv_scale,
+                kRawNames);
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
@@ -627,30 +674,54 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor& kv_scale) {
-  return decode_meta(q, kcache, fp8_values(kcache, head_size_v), head_size_v, seqlens_k,
-                     block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
-                     &kv_scale);
+  return decode_meta(q, kcache, values_of(kcache, head_size_v), head_size_v, seqlens_k, block_table,
+                     softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, &kv_scale,
+                     kRawNames);
 }
 
-void mla_decode_into(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
-                     const int64_t head_size_v, const at::Tensor& seqlens_k,
-                     const at::Tensor& block_table, const double softmax_scale, const bool causal,
-                     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                     at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+std::vector<at::Tensor> mla_decode(const at::Tensor& q, const at::Tensor& kv_cache,
+                                   const at::Tensor& block_table, const at::Tensor& cache_seqlens,
+                                   const at::Tensor& tile_scheduler_metadata,
+                                   const at::Tensor& num_splits, const double softmax_scale,
+                                   const bool causal, const std::optional<at::Tensor>& kv_scale) {
   at::Tensor rows = q;
-  decode(rows, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
-         tile_scheduler_metadata, num_splits, nullptr, out, softmax_lse);
+  return decode(rows, kv_cache, values_of(kv_cache, vexel::HeadDimV), vexel::HeadDimV,
+                cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
+                num_splits, kv_scale ? &*kv_scale : nullptr, kPublicNames);
+}
+
+std::vector<at::Tensor> mla_decode_meta(const at::Tensor& q, const at::Tensor& kv_cache,
+                                        const at::Tensor& block_table,
+                                        const at::Tensor& cache_seqlens,
+                                        const at::Tensor& tile_scheduler_metadata,
+                                        const at::Tensor& num_splits, const double softmax_scale,
+                                        const bool causal,
+                                        const std::optional<at::Tensor>& kv_scale) {
+  return decode_meta(q, kv_cache, values_of(kv_cache, vexel::HeadDimV), vexel::HeadDimV,
+                     cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
+                     num_splits, kv_scale ? &*kv_scale : nullptr, kPublicNames);
+}
+
+void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& block_table,
+                     const at::Tensor& cache_seqlens, const at::Tensor& tile_scheduler_metadata,
+                     const at::Tensor& num_splits, const double softmax_scale, const bool causal,
+                     const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
+                     const std::optional<at::Tensor>& softmax_lse) {
+  at::Tensor rows = q;
+  decode(rows, kv_cache, values_of(kv_cache, vexel::HeadDimV), vexel::HeadDimV, cache_seqlens,
+         block_table, softmax_scale, causal, tile_scheduler_metadata, num_splits,
+         kv_scale ? &*kv_scale : nullptr, kPublicNames, out, softmax_lse);
 }
 
 // The decode's checks; the buffers' own are made where the call runs.
-void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache,
-                          const int64_t head_size_v, const at::Tensor& seqlens_k,
-                          const at::Tensor& block_table, const double softmax_scale,
-                          const bool causal, const at::Tensor& tile_scheduler_metadata,
-                          const at::Tensor& num_splits, at::Tensor& /*out*/,
+void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
+                          const at::Tensor& block_table, const at::Tensor& cache_seqlens,
+                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                          const double softmax_scale, const bool causal,
+                          const std::optional<at::Tensor>& kv_scale, at::Tensor& /*out*/,
                           const std::optional<at::Tensor>& /*softmax_lse*/) {
-  decode_meta(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, causal,
-              tile_scheduler_metadata, num_splits, nullptr);
+  mla_decode_meta(q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
+                  softmax_scale, causal, kv_scale);
 }
 
 namespace {

@@ -37,7 +37,6 @@ def _schedule_shape(q: Tensor, kv_cache: Tensor) -> tuple[int, int]:
 
 def _decode(
     raw_ops,
-    config: Configuration,
     q,
     kv_cache,
     block_table,
@@ -50,59 +49,21 @@ def _decode(
     out=None,
     softmax_lse=None,
 ):
-    """The decode call on the raw operators, for real and for fake tensors alike: with a scale,
-    the FP8 one, whose checks say what an FP8 cache needs; with an `out` buffer, the one that
-    writes into it (and into `softmax_lse` if given)."""
+    """The decode call on the raw operators of the public API's arguments, for real and for fake
+    tensors alike; with an `out` buffer, the one that writes into it (and into `softmax_lse` if
+    given)."""
     if (tile_scheduler_metadata is None) != (num_splits is None):
         raise RuntimeError(_METADATA_TOGETHER)
     if tile_scheduler_metadata is None:
         rows_per_head_k, heads_k = _schedule_shape(q, kv_cache)
-        tile_scheduler_metadata, num_splits = raw_ops.get_mla_metadata(
+        tile_scheduler_metadata, num_splits = raw_ops.mla_metadata(
             cache_seqlens, rows_per_head_k, heads_k
         )
-    scale = softmax_scale
-    if kv_scale is not None:
-        out, lse = raw_ops.mha_fwd_kvcache_mla_fp8(
-            q,
-            kv_cache,
-            config.head_size_v,
-            cache_seqlens,
-            block_table,
-            scale,
-            causal,
-            tile_scheduler_metadata,
-            num_splits,
-            kv_scale,
-        )
-        return out, lse
+    args = (q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     if out is not None:
-        raw_ops.mla_decode_into(
-            q,
-            kv_cache,
-            kv_cache[..., : config.head_size_v],
-            config.head_size_v,
-            cache_seqlens,
-            block_table,
-            scale,
-            causal,
-            tile_scheduler_metadata,
-            num_splits,
-            out,
-            softmax_lse,
-        )
+        raw_ops.mla_decode_into(*args, softmax_scale, causal, kv_scale, out, softmax_lse)
         return out, softmax_lse
-    out, lse = raw_ops.mha_fwd_kvcache_mla(
-        q,
-        kv_cache,
-        kv_cache[..., : config.head_size_v],
-        config.head_size_v,
-        cache_seqlens,
-        block_table,
-        scale,
-        causal,
-        tile_scheduler_metadata,
-        num_splits,
-    )
+    out, lse = raw_ops.mla_decode(*args, softmax_scale, causal, kv_scale)
     return out, lse
 
 
@@ -131,7 +92,7 @@ def define(raw_ops, config: Configuration) -> None:
     def _get_mla_metadata(
         cache_seqlens: Tensor, num_heads_per_head_k: int, num_heads_k: int
     ) -> tuple[Tensor, Tensor]:
-        metadata, num_splits = raw_ops.get_mla_metadata(
+        metadata, num_splits = raw_ops.mla_metadata(
             cache_seqlens, num_heads_per_head_k, num_heads_k
         )
         return metadata, num_splits
@@ -152,7 +113,6 @@ def define(raw_ops, config: Configuration) -> None:
         # kv_scale is positional here: custom operators take no keyword-only tensors.
         return _decode(
             raw_ops,
-            config,
             q,
             kv_cache,
             block_table,
@@ -174,6 +134,7 @@ def define(raw_ops, config: Configuration) -> None:
         cache_seqlens: Tensor,
         tile_scheduler_metadata: Tensor | None,
         num_splits: Tensor | None,
+        kv_scale: Tensor | None,
         out: Tensor,
         softmax_lse: Tensor | None,
         *,
@@ -182,7 +143,6 @@ def define(raw_ops, config: Configuration) -> None:
     ) -> None:
         _decode(
             raw_ops,
-            config,
             q,
             kv_cache,
             block_table,
@@ -191,7 +151,7 @@ def define(raw_ops, config: Configuration) -> None:
             num_splits,
             softmax_scale,
             causal,
-            None,
+            kv_scale,
             out,
             softmax_lse,
         )
@@ -302,20 +262,13 @@ def mla_decode_with_kvcache(
         out, softmax_lse = torch.ops.vexel_mla.mla_decode_with_kvcache(
             *schedule, kv_scale, softmax_scale=softmax_scale, causal=causal
         )
-    elif kv_scale is not None:
-        # An FP8 cache's results are computed aside and copied into the buffers.
-        results = torch.ops.vexel_mla.mla_decode_with_kvcache(
-            *schedule, kv_scale, softmax_scale=softmax_scale, causal=causal
-        )
-        out = results[0] if out is None else out.copy_(results[0])
-        softmax_lse = results[1] if softmax_lse is None else softmax_lse.copy_(results[1])
     else:
         if out is None:
             out = q.new_empty((*q.shape[:3], _value_size))
         if softmax_lse is None and return_lse:
             softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
         torch.ops.vexel_mla.mla_decode_with_kvcache_out(
-            *schedule, out, softmax_lse, softmax_scale=softmax_scale, causal=causal
+            *schedule, kv_scale, out, softmax_lse, softmax_scale=softmax_scale, causal=causal
         )
     return (out, softmax_lse) if return_lse else out
 
