@@ -26,6 +26,7 @@ import vexel_mla
 from vexel_mla.testing import paged_problem
 
 HEAD_SIZE, VALUE_SIZE = vexel_mla.config.head_size, vexel_mla.config.head_size_v
+SCALE = HEAD_SIZE**-0.5  # both steps' softmax scale
 RACE_CHECK = "VEXEL_EMU_RACE_CHECK"  # read by the emulated device at every launch
 GRID = dict(batch=[4, 16], seqlen=[512, 2048], heads=[16, 64, 128])
 
@@ -48,7 +49,13 @@ def make_step(cfg: Config) -> dict:
 
 def emulated_step(p: dict) -> None:
     vexel_mla.mla_decode_with_kvcache(
-        p["q"], p["kcache"], p["block_table"], p["seqlens_k"], p["metadata"], p["num_splits"]
+        p["q"],
+        p["kcache"],
+        p["block_table"],
+        p["seqlens_k"],
+        p["metadata"],
+        p["num_splits"],
+        softmax_scale=SCALE,
     )
     vexel_mla.synchronize()
 
@@ -58,7 +65,7 @@ def torch_step(p: dict) -> torch.Tensor:
     batch, tokens, heads, _ = q.shape
     keys = p["kcache"][p["block_table"].clamp(min=0).long()].flatten(1, 2)[:, :, 0].float()
     queries = q.float().reshape(batch, tokens * heads, HEAD_SIZE)
-    scores = torch.bmm(queries, keys.transpose(1, 2)) * HEAD_SIZE**-0.5
+    scores = torch.bmm(queries, keys.transpose(1, 2)) * SCALE
     visible = torch.arange(keys.shape[1]) < seqlens[:, None].long()
     scores = scores.masked_fill(~visible[:, None], -math.inf)
     prob = torch.softmax(scores, dim=-1)
