@@ -72,7 +72,7 @@ VEXEL_GLOBAL void operand_kernel(Params p) {
   const bool ordered = p.which == Case::ordered;
   if (tid < static_cast<unsigned>(kWarpgroup)) {
     if (kCopyFirst) plat::named_barrier_sync(kHandOver, kBoth);
-    float acc[plat::kMma64x32Accumulators];
+    float acc[plat::kMma64x32Accumulators] = {};
     issue_tile_product(smem, acc);
     plat::warpgroup_wait<0>();
     plat::fence_operand(acc);
@@ -97,7 +97,7 @@ VEXEL_GLOBAL void plain_store_kernel(Params p) {
   unsigned char* smem = plat::dynamic_shared_memory();
   const unsigned tid = plat::thread_idx().x;
   if (tid < static_cast<unsigned>(kWarpgroup)) {
-    float acc[plat::kMma64x32Accumulators];
+    float acc[plat::kMma64x32Accumulators] = {};
     issue_tile_product(smem, acc);
     plat::named_barrier_sync(kHandOver, kBoth);
     plat::warpgroup_wait<0>();
