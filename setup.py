@@ -58,7 +58,7 @@ names = _load("_build_names", "torch-ext/vexel_mla/_build_names.py")
 headers = _load("build_headers", "tools/build_headers.py")
 
 BINDING = "torch-ext/torch_binding.cpp"
-HOST_SOURCES = ["vexel_mla/vexel_mla_api.cpp"]
+HOST_SOURCES = ["vexel_mla/api.cpp"]
 KERNEL_UNITS = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "vexel_mla").glob("*.cu"))
 EMULATOR_SOURCES = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "platform/emu").glob("*.cpp"))
 # Everything a build's objects can depend on, for the content fingerprint.

@@ -19,8 +19,8 @@ import vexel_mla
 from conftest import run_to_device_failure
 
 TESTS = str(Path(__file__).resolve().parent)
-DECODE = r"Device check failed \(vexel_mla/vexel_fwd_mla_check_kernel\.h:\d+\): "
-SCHEDULER = r"Device check failed \(vexel_mla/vexel_fwd_mla_metadata\.cu:\d+\): "
+DECODE = r"Device check failed \(vexel_mla/check_kernel\.h:\d+\): "
+SCHEDULER = r"Device check failed \(vexel_mla/metadata\.cu:\d+\): "
 
 # The well-formed problem of every case: lengths 100 and 300, 16 query heads on one cache head,
 # 132 multiprocessors: partitions 0-1 take sequence 0 in two pieces, 2-6 sequence 1 in five, and

@@ -15,8 +15,8 @@ from conftest import run_python
 
 TESTS = str(pathlib.Path(__file__).parent)
 
-KERNEL = r"vexel_mla/vexel_fwd_mla_kernel\.h:\d+"
-SCHEDULER = r"vexel_mla/vexel_fwd_mla_metadata\.cu:\d+"
+KERNEL = r"vexel_mla/decode_launch\.h:\d+"
+SCHEDULER = r"vexel_mla/metadata\.cu:\d+"
 OUT_OF_RESOURCES = "too many resources requested for launch"
 
 # failure, operator, the error's text

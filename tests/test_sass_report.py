@@ -56,9 +56,9 @@ Resource usage:
   REG:222 STACK:0 SHARED:1024 LOCAL:0 CONSTANT[0]:768 TEXTURE:0 SURFACE:0 SAMPLER:0
 """
 DEMANGLED = (
-    "void vexel::vexel_fwd_splitkv_mla_kernel<Vexel_fwd_kernel_traits_mla<576, 64, 64, 8, "
-    "cutlass::bfloat16_t, 512>, true, SharedStorageMLA<Vexel_fwd_kernel_traits_mla<576, 64, 64, "
-    "8, cutlass::bfloat16_t, 512> > >(Vexel_fwd_mla_params)"
+    "void vexel::vexel_fwd_splitkv_mla_kernel<FwdKernelTraitsMla<576, 64, 64, 8, "
+    "cutlass::bfloat16_t, 512>, true, SharedStorageMla<FwdKernelTraitsMla<576, 64, 64, "
+    "8, cutlass::bfloat16_t, 512> > >(FwdMlaParams)"
 )
 
 

@@ -12,11 +12,11 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 SOURCES = [
     "tests/sm90/instruction_kernels.cu",
-    "vexel_mla/vexel_fwd_mla_bf16_sm90.cu",
-    "vexel_mla/vexel_fwd_mla_fp16_sm90.cu",
-    "vexel_mla/vexel_fwd_mla_bf16_fp8_sm90.cu",
-    "vexel_mla/vexel_fwd_mla_fp16_fp8_sm90.cu",
-    "vexel_mla/vexel_write_kv_cache.cu",
+    "vexel_mla/decode_bf16_sm90.cu",
+    "vexel_mla/decode_fp16_sm90.cu",
+    "vexel_mla/decode_bf16_fp8_sm90.cu",
+    "vexel_mla/decode_fp16_fp8_sm90.cu",
+    "vexel_mla/write_kv_cache.cu",
 ]
 
 
@@ -48,7 +48,7 @@ def test_compiles_for_sm90a_without_spills(tmp_path, source):
     assert entries and len(spills) == len(entries), result.stderr
     spilled = [e for e, s in zip(entries, spills) if s != ("0", "0")]
     assert spilled == [], result.stderr
-    if "vexel_fwd_mla" in source:
+    if "vexel_mla/decode_" in source:
         # ptxas serialises warpgroup MMAs, or fences them, where it cannot prove which
         # accumulators are in flight: the decode loop would lose its overlap.
         assert "are serialized" not in result.stderr, result.stderr

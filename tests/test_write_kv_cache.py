@@ -298,7 +298,7 @@ def test_slot_outside_the_cache_stops_the_write_on_the_device():
         """
     )
     report = next(line for line in lines if line.startswith("Device check failed"))
-    assert report.startswith("Device check failed (vexel_mla/vexel_write_kv_cache_kernel.h:")
+    assert report.startswith("Device check failed (vexel_mla/write_kv_cache_kernel.h:")
     assert report.endswith("slot outside the cache: token 1, value 128")
 
 

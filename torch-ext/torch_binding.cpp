@@ -20,47 +20,48 @@
 TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
   m.def(
       "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
-  m.impl("get_mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &get_mla_metadata);
-  m.impl("get_mla_metadata", c10::DispatchKey::Meta, &get_mla_metadata_meta);
+  m.impl("get_mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::get_mla_metadata);
+  m.impl("get_mla_metadata", c10::DispatchKey::Meta, &vexel::get_mla_metadata_meta);
   m.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! "
       "seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! "
       "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
-  m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla);
-  m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla_meta);
+  m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mha_fwd_kvcache_mla);
+  m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &vexel::mha_fwd_kvcache_mla_meta);
   m.def(
       "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor "
       "block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor "
       "num_splits, Tensor kv_scale) -> Tensor[]");
-  m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8);
-  m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla_fp8_meta);
+  m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::VEXEL_DISPATCH_KEY,
+         &vexel::mha_fwd_kvcache_mla_fp8);
+  m.impl("mha_fwd_kvcache_mla_fp8", c10::DispatchKey::Meta, &vexel::mha_fwd_kvcache_mla_fp8_meta);
   m.def(
       "mla_metadata(Tensor cache_seqlens, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
-  m.impl("mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_metadata);
-  m.impl("mla_metadata", c10::DispatchKey::Meta, &mla_metadata_meta);
+  m.impl("mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_metadata);
+  m.impl("mla_metadata", c10::DispatchKey::Meta, &vexel::mla_metadata_meta);
   m.def(
       "mla_decode(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, Tensor "
       "tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? "
       "kv_scale) -> Tensor[]");
-  m.impl("mla_decode", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_decode);
-  m.impl("mla_decode", c10::DispatchKey::Meta, &mla_decode_meta);
+  m.impl("mla_decode", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_decode);
+  m.impl("mla_decode", c10::DispatchKey::Meta, &vexel::mla_decode_meta);
   m.def(
       "mla_decode_into(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, Tensor "
       "tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? "
       "kv_scale, Tensor(a!) out, Tensor(b!)? softmax_lse) -> ()");
-  m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &mla_decode_into);
-  m.impl("mla_decode_into", c10::DispatchKey::Meta, &mla_decode_into_meta);
+  m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_decode_into);
+  m.impl("mla_decode_into", c10::DispatchKey::Meta, &vexel::mla_decode_into_meta);
   m.def(
       "write_kv_cache(Tensor(a!) kv_cache, Tensor new_latent, Tensor slot_mapping, Tensor? "
       "kv_scale=None) -> ()");
-  m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &write_kv_cache);
-  m.impl("write_kv_cache", c10::DispatchKey::Meta, &write_kv_cache_meta);
+  m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::write_kv_cache);
+  m.impl("write_kv_cache", c10::DispatchKey::Meta, &vexel::write_kv_cache_meta);
 #if defined(VEXEL_EMULATED)
   // A GPU's tensors reach this build where the GPU is not the one the kernels are built for.
   for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8",
                            "mla_metadata", "mla_decode", "mla_decode_into", "write_kv_cache"}) {
     m.impl(name, c10::DispatchKey::CUDA,
-           torch::CppFunction::makeFromBoxedFunction<&refuse_gpu_tensors>());
+           torch::CppFunction::makeFromBoxedFunction<&vexel::refuse_gpu_tensors>());
   }
 #endif
 }

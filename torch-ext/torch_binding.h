@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+namespace vexel {
+
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k,
                                          int64_t num_heads_k);
 
@@ -81,3 +83,5 @@ void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
 // The emulated build's kernel for tensors of a GPU: raises that the GPU is not supported.
 void refuse_gpu_tensors(const c10::OperatorHandle& op, torch::jit::Stack* stack);
 #endif
+
+}  // namespace vexel

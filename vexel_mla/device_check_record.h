@@ -5,7 +5,9 @@
 // The record is mapped pinned host memory, so it outlives the context that the trap ends.
 #pragma once
 
-struct Device_check_record {
+namespace vexel {
+
+struct DeviceCheckRecord {
   int claimed;  // 0 until a violation claims the record; it is never released
   int line;
   int index;   // the sequence or partition
@@ -15,3 +17,5 @@ struct Device_check_record {
   char check[64];
   char unit[16];  // "sequence", "partition" or "token"
 };
+
+}  // namespace vexel

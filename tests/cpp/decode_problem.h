@@ -1,4 +1,4 @@
-// A decode problem for the attention kernels launched through run_mha_fwd_splitkv_mla: paged
+// A decode problem for the attention kernels launched through vexel::run_mha_fwd_splitkv_mla: paged
 // cache in shuffled pages behind a strided block table, the scheduler's real partition, the
 // record, and two references -- float64, and the plain computation in the 16-bit type whose
 // error sets the tolerance.
@@ -17,17 +17,17 @@
 #include <cutlass/half.h>
 
 #include "platform/runtime.h"
+#include "vexel_mla/decode.h"
 #include "vexel_mla/device_check_record.h"
-#include "vexel_mla/vexel_fwd_mla.h"
-#include "vexel_mla/vexel_fwd_mla_metadata.h"
-#include "vexel_mla/vexel_fwd_mla_params.h"
+#include "vexel_mla/metadata.h"
+#include "vexel_mla/params.h"
 
 namespace decode_test {
 
-inline constexpr int kHeadDim = vexel::HeadDim;
-inline constexpr int kHeadDimV = vexel::HeadDimV;
-inline constexpr int kPageSize = vexel::MlaBlockN;
-inline constexpr int kFixedOverheadBlocks = FixedOverheadNumBlocks;
+inline constexpr int kHeadDim = vexel::kMlaHeadDim;
+inline constexpr int kHeadDimV = vexel::kMlaHeadDimV;
+inline constexpr int kPageSize = vexel::kMlaBlockN;
+inline constexpr int kFixedOverheadBlocks = vexel::kFixedOverheadNumBlocks;
 inline constexpr int kBlockTablePadding = 3;  // unused entries after every row of the table
 // A page index far outside the cache: reading a cache row through it faults.
 inline constexpr int kPoisonPage = 1 << 24;
@@ -55,7 +55,7 @@ struct Problem {
   std::vector<int> seqlens, block_table, metadata, num_splits;
   std::vector<float> lse, lse_accum, out_accum;
   std::int64_t block_table_stride = 0;
-  Device_check_record check_record{};
+  vexel::DeviceCheckRecord check_record{};
 
   // Regrouped query (batch, seqlen_q, num_heads, 576), dense.
   std::int64_t q_index(int b, int r, int h) const {
@@ -129,10 +129,11 @@ Problem<T> make_problem(const Shape& shape) {
   p.lse_accum.assign(slot_rows + kTail, std::numeric_limits<float>::quiet_NaN());
   p.out_accum.assign(slot_rows * kHeadDimV + kTail, std::numeric_limits<float>::quiet_NaN());
 
-  p.metadata.assign(
-      static_cast<std::size_t>(std::max(shape.num_partitions, 1)) * TileSchedulerMetaDataSize, -1);
+  p.metadata.assign(static_cast<std::size_t>(std::max(shape.num_partitions, 1)) *
+                        vexel::kTileSchedulerMetaDataSize,
+                    -1);
   p.num_splits.assign(p.batch + 1, -1);
-  Mla_metadata_params mp{};
+  vexel::MlaMetadataParams mp{};
   mp.seqlens_k_ptr = p.seqlens.data();
   mp.tile_scheduler_metadata_ptr = p.metadata.data();
   mp.num_splits_ptr = p.num_splits.data();
@@ -141,7 +142,7 @@ Problem<T> make_problem(const Shape& shape) {
   mp.fixed_overhead_num_blocks = kFixedOverheadBlocks;
   mp.num_partitions = shape.num_partitions;
   if (shape.num_partitions > 0) {
-    get_mla_metadata_func(mp, vexel::platform::Stream{});
+    vexel::get_mla_metadata_func(mp, vexel::platform::Stream{});
     vexel::platform::synchronize();
   }
   return p;
@@ -149,8 +150,8 @@ Problem<T> make_problem(const Shape& shape) {
 
 // The record as the attention operator fills it.
 template <class T>
-Vexel_fwd_mla_params make_params(Problem<T>& p) {
-  Vexel_fwd_mla_params params{};
+vexel::FwdMlaParams make_params(Problem<T>& p) {
+  vexel::FwdMlaParams params{};
   params.batch_size = p.batch;
   params.seqlen_q = p.seqlen_q;
   params.d_v = kHeadDimV;

@@ -17,12 +17,12 @@
 
 #include "platform/launch.h"
 #include "platform/runtime.h"
-#include "vexel_mla/vexel_fwd_mla_kernel.h"
+#include "vexel_mla/decode_launch.h"
 
 namespace {
 
 using vexel::platform::Dim3;
-using CombineKernel = void (*)(Vexel_fwd_mla_params);
+using CombineKernel = void (*)(vexel::FwdMlaParams);
 using Bf16 = cutlass::bfloat16_t;
 using Fp16 = cutlass::half_t;
 
@@ -62,7 +62,7 @@ struct Problem {
   int64_t o_batch_stride = 0, o_head_stride = 0, o_row_stride = 0;
   std::vector<uint16_t> out;
   std::vector<float> lse;
-  Device_check_record check_record{};
+  vexel::DeviceCheckRecord check_record{};
 
   int batch_size() const { return static_cast<int>(num_splits.size()) - 1; }
   int head_rows() const { return num_heads * seqlen_q; }
@@ -106,8 +106,8 @@ Problem make_problem(const std::vector<int>& splits, int num_heads, int seqlen_q
   return p;
 }
 
-Vexel_fwd_mla_params make_params(Problem& p) {
-  Vexel_fwd_mla_params params{};
+vexel::FwdMlaParams make_params(Problem& p) {
+  vexel::FwdMlaParams params{};
   params.batch_size = p.batch_size();
   params.seqlen_q = p.seqlen_q;
   params.d_v = kHeadDimV;
@@ -127,7 +127,7 @@ Vexel_fwd_mla_params make_params(Problem& p) {
 
 template <class T>
 void run_combine(Problem& p, int max_splits) {
-  const Vexel_fwd_mla_params params = make_params(p);
+  const vexel::FwdMlaParams params = make_params(p);
   const auto grid = static_cast<unsigned>(p.batch_size() * p.head_rows());
   vexel::platform::launch(combine_kernel<T>(max_splits), Dim3(grid), Dim3(kThreads), 0,
                           vexel::platform::Stream{}, params);
@@ -443,8 +443,8 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   std::vector<int> num_splits = {kFirstSlot, kSlots};
   std::vector<uint16_t> out(kHeadDimV, kOutSentinel);
   std::vector<float> lse(1, kLseSentinel);
-  Device_check_record check_record{};
-  Vexel_fwd_mla_params params{};
+  vexel::DeviceCheckRecord check_record{};
+  vexel::FwdMlaParams params{};
   params.batch_size = 1;
   params.seqlen_q = kSeqlenQ;
   params.num_heads = 1;
@@ -469,7 +469,7 @@ TEST(Combine, AccumulatorOffsetsBeyondInt32) {
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
   Problem p = make_problem({max_splits + 1}, 1, 2, LseFill::finite, 3);
-  const Vexel_fwd_mla_params params = make_params(p);
+  const vexel::FwdMlaParams params = make_params(p);
   const CombineKernel kernel =
       bf16 ? combine_kernel<Bf16>(max_splits) : combine_kernel<Fp16>(max_splits);
   vexel::platform::launch(kernel, Dim3(p.head_rows()), Dim3(kThreads), 0, vexel::platform::Stream{},
@@ -490,11 +490,11 @@ TEST(CombineDeathTest, TooManySplitsTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* expected =
       // Blocks trapping at once on other host threads may interleave their lines.
-      "^((Assertion failed \\(vexel_mla/vexel_fwd_mla_combine_kernel\\.h:[0-9]+\\): "
+      "^((Assertion failed \\(vexel_mla/combine_kernel\\.h:[0-9]+\\): "
       "actual_num_splits <= "
       "kMaxSplits|"
       "vexel emulator: trap \\(kernel void "
-      "vexel::vexel_fwd_splitkv_mla_combine_kernel<.*>\\(Vexel_fwd_mla_params\\), "
+      "vexel::vexel_fwd_splitkv_mla_combine_kernel<.*>\\(vexel::FwdMlaParams\\), "
       "block \\([0-9]+,0,0\\), thread [0-9]+(, schedule seed [0-9]+)?\\))\n)+"
       "after launch: no error\n"
       "at synchronize: unspecified launch failure\n"

@@ -1,5 +1,6 @@
-// The split-KV decode kernel and the combine kernel launched through run_mha_fwd_splitkv_mla,
-// with the scheduler's real partition, against a float64 reference; and the launcher's checks.
+// The split-KV decode kernel and the combine kernel launched through
+// vexel::run_mha_fwd_splitkv_mla, with the scheduler's real partition, against a float64 reference;
+// and the launcher's checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +14,7 @@
 #include "decode_problem.h"
 #include "platform/runtime.h"
 #include "vexel_mla/checks.h"
-#include "vexel_mla/vexel_fwd_mla.h"
+#include "vexel_mla/decode.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ constexpr double kLseAbsoluteError = 1e-4;
 
 template <class T>
 void run(Problem<T>& p) {
-  Vexel_fwd_mla_params params = make_params(p);
-  run_mha_fwd_splitkv_mla<T, kHeadDim>(params, vexel::platform::Stream{});
+  vexel::FwdMlaParams params = make_params(p);
+  vexel::run_mha_fwd_splitkv_mla<T, kHeadDim>(params, vexel::platform::Stream{});
   ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
 }
 
@@ -181,9 +182,8 @@ TEST(Decode, EqualScoresAverageTheValues) {
 // and the process goes on to launch a well-formed problem
 
 constexpr const char* kAssertPrefix =
-    "^Assertion failed \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
-constexpr const char* kCudaErrorPrefix =
-    "^CUDA error \\(vexel_mla/vexel_fwd_mla_kernel\\.h:[0-9]+\\): ";
+    "^Assertion failed \\(vexel_mla/decode_launch\\.h:[0-9]+\\): ";
+constexpr const char* kCudaErrorPrefix = "^CUDA error \\(vexel_mla/decode_launch\\.h:[0-9]+\\): ";
 
 enum class Break { d_v, v_ptr, page_size, partitions, seqlen_q, no_partitions };
 
@@ -205,7 +205,7 @@ TEST(DecodeLauncher, ChecksThrowAndEnqueueNothing) {
     Shape shape{{1}, 1, 2, 1, false, c.what == Break::partitions ? 161 : 1, 14};
     if (c.what == Break::no_partitions) shape.num_partitions = 0;
     Problem<Bf16> p = make_problem<Bf16>(shape);
-    Vexel_fwd_mla_params params = make_params(p);
+    vexel::FwdMlaParams params = make_params(p);
     std::vector<Bf16> other_v(16);
     switch (c.what) {
       case Break::d_v: params.d_v = 256; break;
@@ -217,7 +217,7 @@ TEST(DecodeLauncher, ChecksThrowAndEnqueueNothing) {
     }
     std::string text;
     try {
-      run_mha_fwd_splitkv_mla<Bf16, kHeadDim>(params, vexel::platform::Stream{});
+      vexel::run_mha_fwd_splitkv_mla<Bf16, kHeadDim>(params, vexel::platform::Stream{});
     } catch (const vexel::LaunchError& e) {
       text = e.what();
     }
@@ -227,8 +227,8 @@ TEST(DecodeLauncher, ChecksThrowAndEnqueueNothing) {
   }
   // The process and the device stay usable.
   Problem<Bf16> p = make_problem<Bf16>(Shape{{1}, 1, 2, 1, false, 1, 14});
-  Vexel_fwd_mla_params params = make_params(p);
-  run_mha_fwd_splitkv_mla<Bf16, kHeadDim>(params, vexel::platform::Stream{});
+  vexel::FwdMlaParams params = make_params(p);
+  vexel::run_mha_fwd_splitkv_mla<Bf16, kHeadDim>(params, vexel::platform::Stream{});
   ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
   EXPECT_NE(p.out[0].raw(), 0x5a5a);
 }

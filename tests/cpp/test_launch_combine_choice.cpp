@@ -14,15 +14,15 @@
 #include <cutlass/bfloat16.h>
 
 #include "platform/runtime.h"
+#include "vexel_mla/decode.h"
 #include "vexel_mla/device_check_record.h"
-#include "vexel_mla/vexel_fwd_mla.h"
-#include "vexel_mla/vexel_fwd_mla_metadata.h"
+#include "vexel_mla/metadata.h"
 
 namespace {
 
-constexpr int kHeadDim = vexel::HeadDim;
-constexpr int kHeadDimV = vexel::HeadDimV;
-constexpr int kPage = vexel::MlaBlockN;
+constexpr int kHeadDim = vexel::kMlaHeadDim;
+constexpr int kHeadDimV = vexel::kMlaHeadDimV;
+constexpr int kPage = vexel::kMlaBlockN;
 
 // One sequence of one block per partition, one head, one query row; partition p takes block p
 // as piece p. The query is zero and the cache rows are ones, so every piece has log-sum-exp
@@ -31,8 +31,8 @@ struct Case {
   std::vector<int> metadata, num_splits, seqlens, block_table;
   std::vector<float> lse_accum, out_accum, lse{-1.0f};
   std::vector<cutlass::bfloat16_t> q, kcache, out;
-  Device_check_record check_record{};
-  Vexel_fwd_mla_params params{};
+  vexel::DeviceCheckRecord check_record{};
+  vexel::FwdMlaParams params{};
 
   Case(int num_partitions, int splits)
       : num_splits{0, splits},
@@ -44,8 +44,9 @@ struct Case {
                cutlass::bfloat16_t(1.0f)),
         out(kHeadDimV) {
     for (int p = 0; p < num_partitions; ++p) {
-      const int row[TileSchedulerMetaDataSize] = {0, p * kPage, 0, (p + 1) * kPage, p, 0, 0, 0};
-      metadata.insert(metadata.end(), row, row + TileSchedulerMetaDataSize);
+      const int row[vexel::kTileSchedulerMetaDataSize] = {0, p * kPage, 0, (p + 1) * kPage,
+                                                          p, 0,         0, 0};
+      metadata.insert(metadata.end(), row, row + vexel::kTileSchedulerMetaDataSize);
       block_table.push_back(p);
     }
     params.batch_size = 1;
@@ -80,7 +81,8 @@ struct Case {
   }
 
   vexel::platform::Error launch() {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params, vexel::platform::Stream{});
+    vexel::run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, kHeadDim>(params,
+                                                                  vexel::platform::Stream{});
     return vexel::platform::synchronize();
   }
 };

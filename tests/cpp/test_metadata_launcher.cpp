@@ -9,17 +9,17 @@
 
 #include "platform/runtime.h"
 #include "vexel_mla/checks.h"
-#include "vexel_mla/vexel_fwd_mla_metadata.h"
+#include "vexel_mla/metadata.h"
 
 namespace {
 
 struct Schedule {
   std::vector<int> seqlens, metadata, num_splits;
-  Mla_metadata_params params{};
+  vexel::MlaMetadataParams params{};
 
   Schedule(std::vector<int> lens, int num_partitions)
       : seqlens(std::move(lens)),
-        metadata(std::max(num_partitions, 1) * TileSchedulerMetaDataSize, -7),
+        metadata(std::max(num_partitions, 1) * vexel::kTileSchedulerMetaDataSize, -7),
         num_splits(seqlens.size() + 1, -7) {
     params.seqlens_k_ptr = seqlens.data();
     params.tile_scheduler_metadata_ptr = metadata.data();
@@ -32,27 +32,27 @@ struct Schedule {
 };
 
 TEST(MetadataLauncher, BatchOfMaxBatchSizeThrowsAndEnqueuesNothing) {
-  Schedule s(std::vector<int>(MaxBatchSize, 64), 132);
+  Schedule s(std::vector<int>(vexel::MaxBatchSize, 64), 132);
   std::string text;
   try {
-    get_mla_metadata_func(s.params, nullptr);
+    vexel::get_mla_metadata_func(s.params, nullptr);
   } catch (const vexel::LaunchError& e) {
     text = e.what();
   }
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("Assertion failed \\(vexel_mla/vexel_fwd_mla_metadata\\.cu:[0-9]+\\): "
-                       "params\\.batch_size < MaxBatchSize")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("Assertion failed \\(vexel_mla/metadata\\.cu:[0-9]+\\): "
+                                        "params\\.batch_size < MaxBatchSize")))
       << text;
   ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
   EXPECT_EQ(s.num_splits[0], -7);
 }
 
 TEST(MetadataLauncher, LargestBatchIsScheduled) {
-  Schedule s(std::vector<int>(MaxBatchSize - 1, 1), 1);
-  get_mla_metadata_func(s.params, nullptr);
+  Schedule s(std::vector<int>(vexel::MaxBatchSize - 1, 1), 1);
+  vexel::get_mla_metadata_func(s.params, nullptr);
   ASSERT_EQ(vexel::platform::synchronize(), vexel::platform::kSuccess);
-  EXPECT_EQ(s.num_splits.back(), MaxBatchSize - 1);
-  EXPECT_EQ(s.metadata[2], MaxBatchSize - 2);
+  EXPECT_EQ(s.num_splits.back(), vexel::MaxBatchSize - 1);
+  EXPECT_EQ(s.metadata[2], vexel::MaxBatchSize - 2);
 }
 
 // A record the walk cannot complete (no partition at all) trips the kernel's check: the
@@ -60,7 +60,7 @@ TEST(MetadataLauncher, LargestBatchIsScheduled) {
 [[noreturn]] void incomplete_walk() {
   dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
   Schedule s({100, 200}, -1);
-  get_mla_metadata_func(s.params, nullptr);
+  vexel::get_mla_metadata_func(s.params, nullptr);
   std::fprintf(stderr, "after launch: %s\n",
                vexel::platform::get_error_string(vexel::platform::get_last_error()));
   std::fprintf(stderr, "at synchronize: %s\n",
@@ -71,15 +71,15 @@ TEST(MetadataLauncher, LargestBatchIsScheduled) {
 
 TEST(MetadataKernelDeathTest, IncompleteWalkTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      incomplete_walk(), testing::ExitedWithCode(0),
-      "Assertion failed \\(vexel_mla/vexel_fwd_mla_metadata\\.cu:[0-9]+\\): "
-      "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
-      "vexel emulator: trap \\(kernel vexel::get_mla_metadata_kernel\\(Mla_metadata_params\\), "
-      "block \\(0,0,0\\), thread 0\\)\n"
-      "after launch: no error\n"
-      "at synchronize: unspecified launch failure\n"
-      "num_splits\\[0\\] untouched: 1\n$");
+  EXPECT_EXIT(incomplete_walk(), testing::ExitedWithCode(0),
+              "Assertion failed \\(vexel_mla/metadata\\.cu:[0-9]+\\): "
+              "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n"
+              "vexel emulator: trap \\(kernel "
+              "vexel::get_mla_metadata_kernel\\(vexel::MlaMetadataParams\\), "
+              "block \\(0,0,0\\), thread 0\\)\n"
+              "after launch: no error\n"
+              "at synchronize: unspecified launch failure\n"
+              "num_splits\\[0\\] untouched: 1\n$");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The tile scheduler kernel: divides the KV blocks of a batch into num_partitions runs of
 // nearly equal cost, on the device, so the host never waits to build the schedule.
-#include "vexel_mla/vexel_fwd_mla_metadata.h"
+#include "vexel_mla/metadata.h"
 
 #include <vector_types.h>
 
@@ -18,7 +18,7 @@ constexpr unsigned kFullWarp = platform::kFullWarpMask;
 constexpr int kWarpLanes = platform::kWarpSize;
 }  // namespace
 
-VEXEL_GLOBAL void get_mla_metadata_kernel(const Mla_metadata_params params) {
+VEXEL_GLOBAL void get_mla_metadata_kernel(const MlaMetadataParams params) {
   using namespace vexel::platform;
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
   int* tile_scheduler_metadata_ptr = params.tile_scheduler_metadata_ptr;
@@ -100,7 +100,7 @@ VEXEL_GLOBAL void get_mla_metadata_kernel(const Mla_metadata_params params) {
       row.y = begin_block * block_size_n;
       row.z = now_block > 0 ? now_idx : now_idx - 1;
       row.w = now_block > 0 ? now_block * block_size_n : seqlens_k_ptr[now_idx - 1];
-      int* row_ptr = tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize;
+      int* row_ptr = tile_scheduler_metadata_ptr + i * kTileSchedulerMetaDataSize;
       *reinterpret_cast<int4*>(row_ptr) = row;
       // The reserved fields are written too, so that equal inputs give equal metadata.
       int4 tail;
@@ -117,11 +117,11 @@ VEXEL_GLOBAL void get_mla_metadata_kernel(const Mla_metadata_params params) {
   }
 }
 
-}  // namespace vexel
-
-void get_mla_metadata_func(Mla_metadata_params& params, vexel::platform::Stream stream) {
+void get_mla_metadata_func(MlaMetadataParams& params, platform::Stream stream) {
   VEXEL_ASSERT(params.batch_size < MaxBatchSize);
-  vexel::platform::launch(&vexel::get_mla_metadata_kernel, vexel::platform::Dim3(1),
-                          vexel::platform::Dim3(vexel::kWarpLanes), 0, stream, params);
+  platform::launch(&get_mla_metadata_kernel, platform::Dim3(1), platform::Dim3(kWarpLanes), 0,
+                   stream, params);
   VEXEL_CHECK_LAUNCH();
 }
+
+}  // namespace vexel

@@ -15,9 +15,9 @@
 #include "platform/device.h"
 #include "vexel_mla/checks.h"
 #include "vexel_mla/device_check_record.h"
-#include "vexel_mla/vexel_fwd_mla_metadata.h"
-#include "vexel_mla/vexel_fwd_mla_params.h"
-#include "vexel_mla/vexel_fwd_mla_pieces.h"
+#include "vexel_mla/metadata.h"
+#include "vexel_mla/params.h"
+#include "vexel_mla/pieces.h"
 
 namespace vexel {
 
@@ -40,8 +40,8 @@ template <std::size_t kCheckChars, std::size_t kUnitChars>
 VEXEL_DEVICE Violation make_violation(int line, const char (&check)[kCheckChars],
                                       const char (&unit)[kUnitChars], int index, int column,
                                       int value) {
-  static_assert(kCheckChars <= sizeof(Device_check_record::check) &&
-                kUnitChars <= sizeof(Device_check_record::unit));
+  static_assert(kCheckChars <= sizeof(DeviceCheckRecord::check) &&
+                kUnitChars <= sizeof(DeviceCheckRecord::unit));
   return {line, check, unit, index, column, value};
 }
 
@@ -58,7 +58,7 @@ VEXEL_DEVICE void copy_text(char (&to)[N], const char* from) {
 // check in `file`. The compare-and-swap is the one atomic of the kernels: the blocks that find
 // violations never meet, and it picks the single writer among them.
 VEXEL_DEVICE void record_check(void* device_check_ptr, const char* file, const Violation& v) {
-  auto* record = static_cast<Device_check_record*>(device_check_ptr);
+  auto* record = static_cast<DeviceCheckRecord*>(device_check_ptr);
   if (platform::atomic_compare_exchange(&record->claimed, 0, 1) != 0) return;
   record->line = v.line;
   record->index = v.index;
@@ -70,7 +70,7 @@ VEXEL_DEVICE void record_check(void* device_check_ptr, const char* file, const V
 }
 
 // A check of this file.
-VEXEL_DEVICE void record_check(const Vexel_fwd_mla_params& params, const Violation& v) {
+VEXEL_DEVICE void record_check(const FwdMlaParams& params, const Violation& v) {
   record_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
 }
 
@@ -108,7 +108,7 @@ namespace check_detail {
 // The checks of partition_passes_checks; on a violation, `recorder` tells whether this thread
 // records it.
 template <int kBlockN>
-VEXEL_DEVICE bool partition_is_valid(const Vexel_fwd_mla_params& params, int partition, int4 range,
+VEXEL_DEVICE bool partition_is_valid(const FwdMlaParams& params, int partition, int4 range,
                                      int begin_n_split_idx, Violation& violation, bool& recorder) {
   using namespace vexel::platform;
   using namespace vexel::decode_detail;
@@ -116,7 +116,7 @@ VEXEL_DEVICE bool partition_is_valid(const Vexel_fwd_mla_params& params, int par
   recorder = tidx == 0;
   const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
   const int* metadata = static_cast<const int*>(params.tile_scheduler_metadata_ptr) +
-                        partition * TileSchedulerMetaDataSize;
+                        partition * kTileSchedulerMetaDataSize;
 
   VEXEL_DEVICE_REQUIRE(begin_idx >= 0 && begin_idx <= params.batch_size, violation,
                        "metadata row begins outside the batch", "partition", partition, begin_idx);
@@ -138,7 +138,7 @@ VEXEL_DEVICE bool partition_is_valid(const Vexel_fwd_mla_params& params, int par
   // pieces cover every sequence's current blocks once, with split ordinals counting from 0.
   const RowStart expected =
       partition == 0 ? RowStart{0, 0, 0}
-                     : row_handover<kBlockN>(params, metadata - TileSchedulerMetaDataSize);
+                     : row_handover<kBlockN>(params, metadata - kTileSchedulerMetaDataSize);
   // The value is the first field that breaks the continuation.
   const bool same_sequence = begin_idx == expected.idx;
   const bool same_block = is_empty || begin_seqlen / kBlockN == expected.block;
@@ -195,8 +195,8 @@ VEXEL_DEVICE bool partition_is_valid(const Vexel_fwd_mla_params& params, int par
 // leaves as one, before it touches shared memory. False on a violation, which one thread of the
 // block records.
 template <int kBlockN>
-VEXEL_DEVICE bool partition_passes_checks(const Vexel_fwd_mla_params& params, int partition,
-                                          int4 range, int begin_n_split_idx) {
+VEXEL_DEVICE bool partition_passes_checks(const FwdMlaParams& params, int partition, int4 range,
+                                          int begin_n_split_idx) {
   check_detail::Violation violation{};
   bool recorder = false;
   if (check_detail::partition_is_valid<kBlockN>(params, partition, range, begin_n_split_idx,
@@ -212,8 +212,8 @@ VEXEL_DEVICE bool partition_passes_checks(const Vexel_fwd_mla_params& params, in
 // page 0 stands in for it, and the loader's copies from then on are zero-fills that read
 // nothing. The block runs on to its end, since the other warpgroup waits for it at every block,
 // without the index ever addressing memory.
-VEXEL_DEVICE int checked_page(const Vexel_fwd_mla_params& params, const int* block_table, int b,
-                              int j, bool recorder, bool& outside) {
+VEXEL_DEVICE int checked_page(const FwdMlaParams& params, const int* block_table, int b, int j,
+                              bool recorder, bool& outside) {
   const int page = block_table[j];
   if (static_cast<unsigned>(page) < static_cast<unsigned>(params.num_blocks)) return page;
   if (recorder) {
@@ -226,8 +226,8 @@ VEXEL_DEVICE int checked_page(const Vexel_fwd_mla_params& params, const int* blo
 
 // Combine kernel: a violation that the decode kernel recorded is printed, as VEXEL_DEVICE_CHECK
 // prints one, and the launch traps.
-VEXEL_DEVICE void report_recorded_check(const Vexel_fwd_mla_params& params) {
-  const auto* record = static_cast<const Device_check_record*>(params.device_check_ptr);
+VEXEL_DEVICE void report_recorded_check(const FwdMlaParams& params) {
+  const auto* record = static_cast<const DeviceCheckRecord*>(params.device_check_ptr);
   if (record->claimed == 0) return;
   // One call for both forms: without a column, the format takes the value where the column
   // would be and leaves the last argument unread.

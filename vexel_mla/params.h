@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <type_traits>
 
-struct Vexel_fwd_mla_params {
+namespace vexel {
+
+struct FwdMlaParams {
   int batch_size;
   int seqlen_q;         // query rows per sequence after regrouping
   int d_v;              // value and output head size; length of one out_accum row
@@ -43,7 +45,7 @@ struct Vexel_fwd_mla_params {
   int64_t block_table_batch_stride;
   int page_block_size;
 
-  void* tile_scheduler_metadata_ptr;  // int32 [num_partitions, TileSchedulerMetaDataSize]
+  void* tile_scheduler_metadata_ptr;  // int32 [num_partitions, kTileSchedulerMetaDataSize]
   int num_partitions;
 
   void* num_splits_ptr;         // int32 [batch_size + 1], prefix sums of split counts
@@ -54,9 +56,10 @@ struct Vexel_fwd_mla_params {
   int num_blocks;              // pages in the cache; every page index is below it
   int max_num_blocks_per_seq;  // block table columns; every length fits in them
   int num_split_slots;         // slots of the two accumulators
-  void* device_check_ptr;      // Device_check_record of the device, mapped host memory
+  void* device_check_ptr;      // DeviceCheckRecord of the device, mapped host memory
 };
 
 // Launches copy the record's bytes into the kernel parameter space.
-static_assert(std::is_aggregate_v<Vexel_fwd_mla_params> &&
-              std::is_trivially_copyable_v<Vexel_fwd_mla_params>);
+static_assert(std::is_aggregate_v<FwdMlaParams> && std::is_trivially_copyable_v<FwdMlaParams>);
+
+}  // namespace vexel

@@ -9,33 +9,34 @@
 
 #include "platform/launch.h"
 #include "vexel_mla/checks.h"
-#include "vexel_mla/vexel_fwd_mla.h"
-#include "vexel_mla/vexel_fwd_mla_combine_kernel.h"
-#include "vexel_mla/vexel_fwd_mla_decode_kernel.h"
-#include "vexel_mla/vexel_fwd_mla_params.h"
-#include "vexel_mla/vexel_fwd_mla_traits.h"
+#include "vexel_mla/combine_kernel.h"
+#include "vexel_mla/decode.h"
+#include "vexel_mla/decode_kernel.h"
+#include "vexel_mla/params.h"
+#include "vexel_mla/traits.h"
 
 namespace vexel {
 
-using CombineKernel = void (*)(Vexel_fwd_mla_params);
+using CombineKernel = void (*)(FwdMlaParams);
 
-// The combine instance that merges `splits` splits, one of CombineSplitCaps; null for another
+// The combine instance that merges `splits` splits, one of kCombineSplitCaps; null for another
 // count.
 template <typename T, int kHeadDimV, std::size_t... I>
 CombineKernel combine_kernel(int splits, std::index_sequence<I...>) {
   CombineKernel kernel = nullptr;
-  ((splits == CombineSplitCaps[I]
+  ((splits == kCombineSplitCaps[I]
         ? kernel = &vexel_fwd_splitkv_mla_combine_kernel<T, float, int64_t, kHeadDimV,
-                                                         CombineSplitCaps[I]>
+                                                         kCombineSplitCaps[I]>
         : kernel),
    ...);
   return kernel;
 }
 
 // Launch of the decode kernel and then the combine kernel on `stream`; throws LaunchError on a
-// violated invariant or a runtime error.
+// violated invariant or a runtime error. The traits keep the name that the page-size
+// assertion's text gives them.
 template <typename Kernel_traits, typename SharedStorage>
-void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream stream) {
+void run_vexel_splitkv_fwd_mla(FwdMlaParams& params, platform::Stream stream) {
   static_assert(detail::check_shared_storage<SharedStorage>());
   using T = typename Kernel_traits::Element;
   constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
@@ -48,7 +49,7 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
   // Chosen first, so that more partitions than the largest instance merges enqueue nothing.
   const CombineKernel combine =
       combine_kernel<T, kHeadDimV>(combine_splits_for(params.num_partitions),
-                                   std::make_index_sequence<std::size(CombineSplitCaps)>{});
+                                   std::make_index_sequence<std::size(kCombineSplitCaps)>{});
   VEXEL_ASSERT(combine != nullptr);
   VEXEL_CHECK_RUNTIME(platform::set_max_dynamic_shared_memory(kernel, kSmemBytes));
   platform::launch(
@@ -61,19 +62,19 @@ void run_vexel_splitkv_fwd_mla(Vexel_fwd_mla_params& params, platform::Stream st
   const int combine_blocks = params.batch_size * params.num_heads * params.seqlen_q;
   platform::launch(
       combine, platform::Dim3(static_cast<unsigned>(combine_blocks)),
-      platform::Dim3(Vexel_combine_kernel_traits_mla<kHeadDimV, CombineSplitCaps[0]>::kNThreads), 0,
-      stream, params);
+      platform::Dim3(CombineKernelTraitsMla<kHeadDimV, kCombineSplitCaps[0]>::kNThreads), 0, stream,
+      params);
   VEXEL_CHECK_LAUNCH();
 }
 
-}  // namespace vexel
-
-template <typename T, int Headdim, typename KvT>
-void run_mha_fwd_splitkv_mla(Vexel_fwd_mla_params& params, vexel::platform::Stream stream) {
+template <typename T, int kHeadDim, typename KvT>
+void run_mha_fwd_splitkv_mla(FwdMlaParams& params, platform::Stream stream) {
   VEXEL_ASSERT(params.d_v == 512);
   VEXEL_ASSERT(params.k_ptr == params.v_ptr);
   VEXEL_ASSERT((params.kv_scale_ptr != nullptr) == (sizeof(KvT) == 1));
-  using Kernel_traits = Vexel_fwd_kernel_traits_mla<Headdim, vexel::MlaBlockM, vexel::MlaBlockN,
-                                                    vexel::MlaNWarps, T, vexel::HeadDimV, KvT>;
-  vexel::run_vexel_splitkv_fwd_mla<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
+  using KernelTraits =
+      FwdKernelTraitsMla<kHeadDim, kMlaBlockM, kMlaBlockN, kMlaNWarps, T, kMlaHeadDimV, KvT>;
+  run_vexel_splitkv_fwd_mla<KernelTraits, SharedStorageMla<KernelTraits>>(params, stream);
 }
+
+}  // namespace vexel

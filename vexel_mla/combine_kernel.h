@@ -12,15 +12,15 @@
 #include "platform/build.h"
 #include "platform/convert.h"
 #include "platform/device.h"
+#include "vexel_mla/check_kernel.h"
 #include "vexel_mla/checks.h"
-#include "vexel_mla/vexel_fwd_mla_check_kernel.h"
-#include "vexel_mla/vexel_fwd_mla_params.h"
+#include "vexel_mla/params.h"
 
 namespace vexel {
 
 // Split combine: one block merges the split results of one (sequence, head, row).
 template <int kHeadDimV_, int kMaxSplits_>
-struct Vexel_combine_kernel_traits_mla {
+struct CombineKernelTraitsMla {
   static constexpr int kNThreads = 128;
   static constexpr int kWarpSize = platform::kWarpSize;
   static constexpr unsigned kFullWarpMask = platform::kFullWarpMask;
@@ -53,11 +53,11 @@ VEXEL_DEVICE void fma_vector(float4& acc, float4 row, float scale) {
 
 }  // namespace combine_detail
 
-template <typename T, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_params params) {
+template <typename T, typename ElementAccum, typename Index, int kHeadDimV, int kMaxSplits>
+VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const FwdMlaParams params) {
   using namespace vexel::platform;
   using namespace vexel::combine_detail;
-  using Traits = Vexel_combine_kernel_traits_mla<kHeadDimV, kMaxSplits>;
+  using Traits = CombineKernelTraitsMla<kHeadDimV, kMaxSplits>;
   static_assert(std::is_same_v<ElementAccum, float>, "accumulators are read as float4");
   constexpr int kWarpSize = Traits::kWarpSize;
   constexpr unsigned kFullWarpMask = Traits::kFullWarpMask;
@@ -95,8 +95,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
   if (actual_num_splits == 1) return;
 
   // 64-bit offsets: slots x rows x 512 outgrows int32 for large batches.
-  const index_t first_split_row = index_t{split_begin} * num_head_rows + head_row_idx;
-  const index_t split_stride = index_t{num_head_rows} * kHeadDimV;
+  const Index first_split_row = Index{split_begin} * num_head_rows + head_row_idx;
+  const Index split_stride = Index{num_head_rows} * kHeadDimV;
 
   // Aligned for the four-weight vector loads.
   alignas(float4) VEXEL_SHARED ElementAccum split_scale[kMaxSplits];
@@ -111,7 +111,7 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const Vexel_fwd_mla_param
     for (int k = 0; k < kSplitsPerLane; ++k) {
       const int split = lane + k * kWarpSize;
       lse_accum_local[k] =
-          split < actual_num_splits ? lse_accum[index_t{split} * num_head_rows] : -INFINITY;
+          split < actual_num_splits ? lse_accum[Index{split} * num_head_rows] : -INFINITY;
     }
 
     // fmaxf ignores a NaN operand.

@@ -3,7 +3,9 @@
 
 #include "platform/runtime.h"
 
-struct Mla_metadata_params {
+namespace vexel {
+
+struct MlaMetadataParams {
   int* __restrict__ seqlens_k_ptr;
   int* __restrict__ tile_scheduler_metadata_ptr;
   int* __restrict__ num_splits_ptr;
@@ -15,13 +17,16 @@ struct Mla_metadata_params {
 
 // int32 fields per metadata row: begin_idx, begin_seqlen, end_idx, end_seqlen,
 // begin_n_split_idx, and three reserved.
-inline constexpr int TileSchedulerMetaDataSize = 8;
-// The scheduler's shared arrays hold this many entries; num_splits needs batch_size + 1.
+inline constexpr int kTileSchedulerMetaDataSize = 8;
+// The scheduler's shared arrays hold this many entries; num_splits needs batch_size + 1. Named as
+// the launcher's assertion text gives it.
 inline constexpr int MaxBatchSize = 4096;
 // Cost of a piece beyond its blocks, charged once per piece: the per-piece work of loading
 // the query tile and writing the results, in units of one cache block.
-inline constexpr int FixedOverheadNumBlocks = 5;
+inline constexpr int kFixedOverheadNumBlocks = 5;
 
 // Launches the scheduler kernel on `stream`; ends the process on a violated limit or a
 // runtime error.
-void get_mla_metadata_func(Mla_metadata_params& params, vexel::platform::Stream stream);
+void get_mla_metadata_func(MlaMetadataParams& params, platform::Stream stream);
+
+}  // namespace vexel

@@ -19,12 +19,12 @@
 #include "platform/instructions.h"
 #include "platform/pipeline.h"
 #include "platform/smem_desc.h"
-#include "vexel_mla/vexel_fwd_mla.h"
+#include "vexel_mla/decode.h"
 
 namespace vexel {
 
-// Bytes of SharedStorageMLA, the dynamic shared memory every decode block reserves.
-inline constexpr int MlaSharedStorageBytes = 231424;
+// Bytes of SharedStorageMla, the dynamic shared memory every decode block reserves.
+inline constexpr int kMlaSharedStorageBytes = 231424;
 
 // A thread's accumulator fragment of a warpgroup MMA, read from the MMA's CuTe traits.
 template <class MmaOp>
@@ -79,11 +79,9 @@ struct AccumulatorFragment {
   static_assert(check(), "an accumulator layout of rows and column pairs");
 };
 
-}  // namespace vexel
-
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
           int kHeadDimV_, typename KvElement_ = Element_>
-struct Vexel_fwd_kernel_traits_mla {
+struct FwdKernelTraitsMla {
   using Element = Element_;  // the query, the MMAs' operands in shared memory, the output
   // The cache: Element, or FP8 codes that the loader converts to Element on their way into
   // shared memory (exactly: every e4m3 value is a bf16 and an f16 value).
@@ -247,9 +245,9 @@ struct Vexel_fwd_kernel_traits_mla {
 
 // The decode kernel's dynamic shared memory. Every tile starts on a 1024-byte boundary, so
 // the swizzle is a function of the absolute address, as the MMA applies it.
-template <typename Kernel_traits>
-struct SharedStorageMLA {
-  using Traits = Kernel_traits;
+template <typename KernelTraits>
+struct SharedStorageMla {
+  using Traits = KernelTraits;
   static constexpr std::size_t kAlign = vexel::platform::kSw128AtomBytes;
 
   alignas(kAlign) std::uint8_t q_tile[Traits::kTileBytes];
@@ -275,7 +273,7 @@ struct SharedStorageMLA {
   VEXEL_HOST_DEVICE std::uint8_t* out_staging() { return q_tile + kOutStagingOffset; }
 };
 
-namespace vexel::detail {
+namespace detail {
 
 // Layout checks of a storage type, instantiated by the launcher.
 template <typename Storage>
@@ -290,7 +288,7 @@ constexpr bool check_shared_storage() {
                 Traits::kTileBytes + Traits::Pipeline::kStages * Traits::kSliceTileBytes);
   static_assert(offsetof(Storage, row_scale_exchange) ==
                 offsetof(Storage, p_exchange) + sizeof(Storage::p_exchange));
-  static_assert(sizeof(Storage) == MlaSharedStorageBytes);
+  static_assert(sizeof(Storage) == kMlaSharedStorageBytes);
   static_assert(Storage::kOutStagingOffset % kAlign == 0, "staged sub-tiles keep the swizzle");
   static_assert(
       Storage::kOutStagingOffset + Traits::kBlockM * Traits::kAccumStagingPitch <= sizeof(Storage),
@@ -298,4 +296,6 @@ constexpr bool check_shared_storage() {
   return true;
 }
 
-}  // namespace vexel::detail
+}  // namespace detail
+
+}  // namespace vexel

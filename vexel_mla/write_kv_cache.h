@@ -7,7 +7,9 @@
 
 #include "platform/runtime.h"
 
-struct Vexel_write_kv_cache_params {
+namespace vexel {
+
+struct WriteKvCacheParams {
   const void* latent_ptr;        // TIn [tokens, heads, 576]
   void* cache_ptr;               // TCache [pages, 64, heads, 576]
   const void* slot_mapping_ptr;  // Slot [tokens]: page * 64 + offset, negative to skip
@@ -19,14 +21,15 @@ struct Vexel_write_kv_cache_params {
   int64_t cache_head_stride;
   int64_t num_slots;       // pages * 64; every non-negative slot is below it
   int num_heads;           // rows per token
-  void* device_check_ptr;  // Device_check_record of the device, mapped host memory
+  void* device_check_ptr;  // DeviceCheckRecord of the device, mapped host memory
 };
 
-static_assert(std::is_aggregate_v<Vexel_write_kv_cache_params> &&
-              std::is_trivially_copyable_v<Vexel_write_kv_cache_params>);
+static_assert(std::is_aggregate_v<WriteKvCacheParams> &&
+              std::is_trivially_copyable_v<WriteKvCacheParams>);
 
 // Enqueues the write of `rows` rows (tokens times heads) on `stream`; defined for bf16 and fp16
 // sources into a cache of their own type or of float_e4m3_t, with int32 or int64 slots.
 template <class TIn, class TCache, class Slot>
-void run_write_kv_cache(const Vexel_write_kv_cache_params& params, int64_t rows,
-                        vexel::platform::Stream stream);
+void run_write_kv_cache(const WriteKvCacheParams& params, int64_t rows, platform::Stream stream);
+
+}  // namespace vexel

@@ -4,37 +4,37 @@
 #pragma once
 
 #include "platform/runtime.h"
-#include "vexel_mla/vexel_fwd_mla_params.h"
+#include "vexel_mla/params.h"
 
 namespace vexel {
 
 // The one configuration the kernels are compiled for: 576 query/key channels whose first 512
 // are the values, 64-row query tiles over 64-token cache blocks (one page each), 8 warps.
-inline constexpr int HeadDim = 576;
-inline constexpr int HeadDimV = 512;
-inline constexpr int MlaBlockM = 64;
-inline constexpr int MlaBlockN = 64;
-inline constexpr int MlaNWarps = 8;
+inline constexpr int kMlaHeadDim = 576;
+inline constexpr int kMlaHeadDimV = 512;
+inline constexpr int kMlaBlockM = 64;
+inline constexpr int kMlaBlockN = 64;
+inline constexpr int kMlaNWarps = 8;
 // The most scheduler partitions one call may have: the largest combine kernel merges 160
 // split slots per sequence, and a sequence is cut at most once per partition.
-inline constexpr int MaxPartitions = 160;
+inline constexpr int kMaxPartitions = 160;
 
 // The combine kernel's instances by the splits each merges, smallest first. A launch takes the
 // smallest that holds its partitions: each lane keeps splits / 32 log-sum-exp values in
 // registers.
-inline constexpr int CombineSplitCaps[] = {32, 64, 96, 128, 160};
+inline constexpr int kCombineSplitCaps[] = {32, 64, 96, 128, 160};
 
 // The instance a launch over `partitions` partitions takes; 0 for more than the largest holds.
 constexpr int combine_splits_for(int partitions) {
-  for (const int cap : CombineSplitCaps) {
+  for (const int cap : kCombineSplitCaps) {
     if (partitions <= cap) return cap;
   }
   return 0;
 }
-static_assert(combine_splits_for(MaxPartitions) == MaxPartitions);
-
-}  // namespace vexel
+static_assert(combine_splits_for(kMaxPartitions) == kMaxPartitions);
 
 // KvT is the cache's element type: T, or cutlass::float_e4m3_t for an FP8 cache.
-template <typename T, int Headdim, typename KvT = T>
-void run_mha_fwd_splitkv_mla(Vexel_fwd_mla_params& params, vexel::platform::Stream stream);
+template <typename T, int kHeadDim, typename KvT = T>
+void run_mha_fwd_splitkv_mla(FwdMlaParams& params, platform::Stream stream);
+
+}  // namespace vexel

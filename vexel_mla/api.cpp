@@ -24,11 +24,13 @@
 #include "platform/device_context.h"
 #include "torch-ext/torch_binding.h"
 #include "vexel_mla/checks.h"
+#include "vexel_mla/decode.h"
 #include "vexel_mla/device_check_record.h"
 #include "vexel_mla/messages.h"
-#include "vexel_mla/vexel_fwd_mla.h"
-#include "vexel_mla/vexel_fwd_mla_metadata.h"
-#include "vexel_mla/vexel_write_kv_cache.h"
+#include "vexel_mla/metadata.h"
+#include "vexel_mla/write_kv_cache.h"
+
+namespace vexel {
 
 namespace {
 
@@ -49,7 +51,7 @@ bool holds(bool b) { return b; }
 bool holds(const c10::SymBool& b) { return b.guard_bool(__FILE__, __LINE__); }
 
 // Row counts whose tile count is computed in 32 bits without overflow.
-constexpr int64_t kMaxRowsPerHead = std::numeric_limits<int32_t>::max() - (vexel::MlaBlockM - 1);
+constexpr int64_t kMaxRowsPerHead = std::numeric_limits<int32_t>::max() - (vexel::kMlaBlockM - 1);
 
 using vexel::messages::format;
 namespace msg = vexel::messages;
@@ -65,7 +67,7 @@ constexpr ArgumentNames kPublicNames{"kv_cache", "cache_seqlens"};
 
 // Each device's record of its device checks, made on first use and kept for the process.
 struct MappedRecord {
-  const Device_check_record* host;
+  const DeviceCheckRecord* host;
   void* device;
 };
 std::mutex& records_mutex() {
@@ -86,11 +88,11 @@ void* device_check_record() {
     void* host = nullptr;
     void* address = nullptr;
     const vexel::platform::Error e =
-        vexel::platform::alloc_mapped_host(sizeof(Device_check_record), &host, &address);
+        vexel::platform::alloc_mapped_host(sizeof(DeviceCheckRecord), &host, &address);
     TORCH_CHECK(e == vexel::platform::kSuccess,
                 format(msg::DeviceCheckRecord, vexel::platform::get_error_string(e)));
     it = records()
-             .emplace(device, MappedRecord{static_cast<Device_check_record*>(host), address})
+             .emplace(device, MappedRecord{static_cast<DeviceCheckRecord*>(host), address})
              .first;
   }
   return it->second.device;
@@ -99,7 +101,7 @@ void* device_check_record() {
 // The violation the current device's record holds, as the combine kernel prints it without
 // its line end; empty if none.
 std::string recorded_check() {
-  Device_check_record record;
+  DeviceCheckRecord record;
   {
     const std::lock_guard<std::mutex> lock(records_mutex());
     const auto it = records().find(vexel::platform::current_device());
@@ -169,11 +171,11 @@ int64_t check_metadata_arguments(const at::Tensor& seqlens_k, int64_t num_heads_
               format(msg::SeqlensAtMost, MaxBatchSize - 1, num_sequences));
 
   const int sm_count = vexel::platform::device_properties().multiprocessor_count;
-  const int64_t num_row_tiles = (num_heads_per_head_k + vexel::MlaBlockM - 1) / vexel::MlaBlockM;
+  const int64_t num_row_tiles = (num_heads_per_head_k + vexel::kMlaBlockM - 1) / vexel::kMlaBlockM;
   // More partitions than the combine kernel merges would only add empty ones beyond what one
   // wave of decode blocks fills; every sm_90 part has fewer multiprocessors than that.
   const int64_t num_partitions = std::min<int64_t>(
-      static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles, vexel::MaxPartitions);
+      static_cast<int64_t>(sm_count) / num_heads_k / num_row_tiles, vexel::kMaxPartitions);
   TORCH_CHECK(num_partitions >= 1,
               num_heads_k == 1
                   ? format(msg::NoPartitionLeftOneHead, num_row_tiles, sm_count)
@@ -194,19 +196,19 @@ std::vector<at::Tensor> metadata(const at::Tensor& seqlens_k, const int64_t num_
   const auto options = seqlens_k.options();
 
   at::Tensor tile_scheduler_metadata =
-      at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
+      at::empty({num_partitions, kTileSchedulerMetaDataSize}, options);
   at::Tensor num_splits = at::empty({batch_size + 1}, options);
 
   const vexel::platform::DeviceGuard guard(seqlens_k.get_device());
   const auto stream = vexel::platform::current_stream(seqlens_k.get_device());
 
-  Mla_metadata_params params{};
+  MlaMetadataParams params{};
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
   params.batch_size = batch_size;
-  params.block_size_n = vexel::MlaBlockN;
-  params.fixed_overhead_num_blocks = FixedOverheadNumBlocks;
+  params.block_size_n = vexel::kMlaBlockN;
+  params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   params.num_partitions = num_partitions;
   run_launcher([&] { get_mla_metadata_func(params, stream); });
 
@@ -220,7 +222,7 @@ std::vector<at::Tensor> metadata_meta(const at::Tensor& seqlens_k,
       check_metadata_arguments(seqlens_k, num_heads_per_head_k, num_heads_k,
                                device_type_for(seqlens_k, /*shape_only=*/true), names);
   const auto options = seqlens_k.options();
-  return {at::empty({num_partitions, TileSchedulerMetaDataSize}, options),
+  return {at::empty({num_partitions, kTileSchedulerMetaDataSize}, options),
           at::empty_symint({seqlens_k.sym_size(0) + 1}, options)};
 }
 
@@ -383,9 +385,9 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   check_shape(seqlens_k, {batch_size}, msg::SeqlensShape, lengths);
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, msg::kText[msg::MetadataInt32]);
-  TORCH_CHECK(tile_scheduler_metadata.dim() == 2,
-              format(msg::MetadataRows, vexel::MaxPartitions, tile_scheduler_metadata.sym_sizes()));
-  TORCH_CHECK(holds(tile_scheduler_metadata.sym_size(1) == TileSchedulerMetaDataSize),
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2, format(msg::MetadataRows, vexel::kMaxPartitions,
+                                                         tile_scheduler_metadata.sym_sizes()));
+  TORCH_CHECK(holds(tile_scheduler_metadata.sym_size(1) == kTileSchedulerMetaDataSize),
               msg::kText[msg::MetadataRowSizeDefault]);
   TORCH_CHECK(on_device(tile_scheduler_metadata), msg::kText[msg::MetadataOnDevice]);
   TORCH_CHECK(holds(tile_scheduler_metadata.sym_is_contiguous()),
@@ -395,25 +397,25 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(on_device(num_splits), msg::kText[msg::NumSplitsOnDevice]);
   TORCH_CHECK(holds(num_splits.sym_is_contiguous()), msg::kText[msg::NumSplitsContiguous]);
 
-  static_assert(vexel::HeadDim == 576, "the check below spells the compiled head size");
+  static_assert(vexel::kMlaHeadDim == 576, "the check below spells the compiled head size");
   TORCH_CHECK(holds(head_size == 576), msg::kText[msg::HeadSize576Default]);
   TORCH_CHECK(q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf,
               msg::kText[msg::UnsupportedDtype]);
 
   // What the compiled kernels and the launch code require beyond the checks above, so that a
   // caller's mistake raises here instead of failing in the launcher.
-  TORCH_CHECK(head_size_v == vexel::HeadDimV, format(msg::HeadSizeV512, head_size_v));
+  TORCH_CHECK(head_size_v == vexel::kMlaHeadDimV, format(msg::HeadSizeV512, head_size_v));
   const bool same_start =
       vcache_.is_meta() ? kcache.is_meta() && vcache_.is_alias_of(kcache) &&
                               holds(vcache_.sym_storage_offset() == kcache.sym_storage_offset())
                         : vcache_.data_ptr() == kcache.data_ptr();
   TORCH_CHECK(same_start, msg::kText[msg::VcacheIsKcache]);
-  TORCH_CHECK(holds(page_block_size == vexel::MlaBlockN),
+  TORCH_CHECK(holds(page_block_size == vexel::kMlaBlockN),
               format(msg::PageSize, names.kcache, page_block_size));
   const c10::SymInt num_partitions_given = tile_scheduler_metadata.sym_size(0);
   TORCH_CHECK(
-      holds(num_partitions_given >= 1) && holds(num_partitions_given <= vexel::MaxPartitions),
-      format(msg::MetadataRows, vexel::MaxPartitions, tile_scheduler_metadata.sym_sizes()));
+      holds(num_partitions_given >= 1) && holds(num_partitions_given <= vexel::kMaxPartitions),
+      format(msg::MetadataRows, vexel::kMaxPartitions, tile_scheduler_metadata.sym_sizes()));
   // Split slots are named by num_splits[b]; an array of another batch names slots outside
   // the accumulators.
   TORCH_CHECK(num_splits.dim() == 1 && holds(num_splits.sym_size(0) == batch_size + 1),
@@ -553,7 +555,7 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
 
   // Without query rows there is nothing to compute, and a launch would have an empty grid.
   if (seqlen_q > 0) {
-    Vexel_fwd_mla_params params{};
+    FwdMlaParams params{};
     params.batch_size = batch_size;
     params.seqlen_q = seqlen_q;
     params.d_v = static_cast<int>(head_size_v);
@@ -603,13 +605,13 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
     const bool fp8 = kv_scale != nullptr;
     run_launcher([&] {
       if (q_dtype == torch::kBFloat16) {
-        fp8 ? run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim, cutlass::float_e4m3_t>(
-                  params, stream)
-            : run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim>(params, stream);
+        fp8 ? run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::kMlaHeadDim,
+                                      cutlass::float_e4m3_t>(params, stream)
+            : run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::kMlaHeadDim>(params, stream);
       } else {
-        fp8 ? run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim, cutlass::float_e4m3_t>(
+        fp8 ? run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::kMlaHeadDim, cutlass::float_e4m3_t>(
                   params, stream)
-            : run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::HeadDim>(params, stream);
+            : run_mha_fwd_splitkv_mla<cutlass::half_t, vexel::kMlaHeadDim>(params, stream);
       }
     });
   }
@@ -685,7 +687,7 @@ std::vector<at::Tensor> mla_decode(const at::Tensor& q, const at::Tensor& kv_cac
                                    const at::Tensor& num_splits, const double softmax_scale,
                                    const bool causal, const std::optional<at::Tensor>& kv_scale) {
   at::Tensor rows = q;
-  return decode(rows, kv_cache, values_of(kv_cache, vexel::HeadDimV), vexel::HeadDimV,
+  return decode(rows, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
                 cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
                 num_splits, kv_scale ? &*kv_scale : nullptr, kPublicNames);
 }
@@ -697,7 +699,7 @@ std::vector<at::Tensor> mla_decode_meta(const at::Tensor& q, const at::Tensor& k
                                         const at::Tensor& num_splits, const double softmax_scale,
                                         const bool causal,
                                         const std::optional<at::Tensor>& kv_scale) {
-  return decode_meta(q, kv_cache, values_of(kv_cache, vexel::HeadDimV), vexel::HeadDimV,
+  return decode_meta(q, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
                      cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
                      num_splits, kv_scale ? &*kv_scale : nullptr, kPublicNames);
 }
@@ -708,8 +710,8 @@ void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::
                      const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
                      const std::optional<at::Tensor>& softmax_lse) {
   at::Tensor rows = q;
-  decode(rows, kv_cache, values_of(kv_cache, vexel::HeadDimV), vexel::HeadDimV, cache_seqlens,
-         block_table, softmax_scale, causal, tile_scheduler_metadata, num_splits,
+  decode(rows, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
+         cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata, num_splits,
          kv_scale ? &*kv_scale : nullptr, kPublicNames, out, softmax_lse);
 }
 
@@ -764,14 +766,14 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
   TORCH_CHECK((slot_dtype == at::kLong || slot_dtype == at::kInt) && slot_mapping.dim() == 1 &&
                   (holds(slot_mapping.sym_size(0) <= 1) || holds(slot_mapping.sym_stride(0) == 1)),
               format(msg::SlotMapping, slot_dtype, slot_mapping.sym_sizes()));
-  TORCH_CHECK(kv_cache.dim() == 4 && holds(kv_cache.sym_size(1) == vexel::MlaBlockN) &&
-                  holds(kv_cache.sym_size(3) == vexel::HeadDim),
+  TORCH_CHECK(kv_cache.dim() == 4 && holds(kv_cache.sym_size(1) == vexel::kMlaBlockN) &&
+                  holds(kv_cache.sym_size(3) == vexel::kMlaHeadDim),
               format(msg::WriteCacheShape, kv_cache.sym_sizes()));
   const c10::SymInt& tokens = slot_mapping.sym_size(0);
   const c10::SymInt& heads = kv_cache.sym_size(2);
   TORCH_CHECK(new_latent.dim() == 3 && holds(new_latent.sym_size(0) == tokens) &&
                   holds(new_latent.sym_size(1) == heads) &&
-                  holds(new_latent.sym_size(2) == vexel::HeadDim),
+                  holds(new_latent.sym_size(2) == vexel::kMlaHeadDim),
               format(msg::WriteLatentShape, tokens, heads, new_latent.sym_sizes()));
   const at::Tensor* scale = kv_scale.has_value() ? &*kv_scale : nullptr;
   for (const auto& [t, name] : {std::pair{&new_latent, "new_latent"},
@@ -787,7 +789,7 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
 }
 
 template <class TIn, class TCache>
-void run_write_kv_cache_for(const Vexel_write_kv_cache_params& params, const at::Tensor& slots,
+void run_write_kv_cache_for(const WriteKvCacheParams& params, const at::Tensor& slots,
                             const int64_t rows, const vexel::platform::Stream stream) {
   if (slots.scalar_type() == at::kLong) {
     run_write_kv_cache<TIn, TCache, int64_t>(params, rows, stream);
@@ -797,7 +799,7 @@ void run_write_kv_cache_for(const Vexel_write_kv_cache_params& params, const at:
 }
 
 template <class TIn>
-void run_write_kv_cache_for(const Vexel_write_kv_cache_params& params, const bool fp8,
+void run_write_kv_cache_for(const WriteKvCacheParams& params, const bool fp8,
                             const at::Tensor& slots, const int64_t rows,
                             const vexel::platform::Stream stream) {
   if (fp8) {
@@ -816,7 +818,7 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
   if (rows == 0) return;
   check_device_alive();
   const vexel::platform::DeviceGuard guard(kv_cache.get_device());
-  Vexel_write_kv_cache_params params{};
+  WriteKvCacheParams params{};
   params.latent_ptr = new_latent.data_ptr();
   params.cache_ptr = kv_cache.data_ptr();
   params.slot_mapping_ptr = slot_mapping.data_ptr();
@@ -893,10 +895,12 @@ extern "C" __attribute__((visibility("default"))) void vexel_mla_emulator_progre
 // The compiled configuration for the Python package, one "name value" line per constant.
 extern "C" __attribute__((visibility("default"))) const char* vexel_mla_configuration() {
   static const std::string table = c10::str(
-      "head_size ", vexel::HeadDim, "\nhead_size_v ", vexel::HeadDimV, "\nrows_per_tile ",
-      vexel::MlaBlockM, "\npage_size ", vexel::MlaBlockN, "\nwarps ", vexel::MlaNWarps,
-      "\nmax_partitions ", vexel::MaxPartitions, "\nmetadata_row_size ", TileSchedulerMetaDataSize,
-      "\nmax_batch_size ", MaxBatchSize, "\nfixed_overhead_blocks ", FixedOverheadNumBlocks,
-      "\nmax_rows_per_head ", kMaxRowsPerHead, "\n");
+      "head_size ", vexel::kMlaHeadDim, "\nhead_size_v ", vexel::kMlaHeadDimV, "\nrows_per_tile ",
+      vexel::kMlaBlockM, "\npage_size ", vexel::kMlaBlockN, "\nwarps ", vexel::kMlaNWarps,
+      "\nmax_partitions ", vexel::kMaxPartitions, "\nmetadata_row_size ",
+      kTileSchedulerMetaDataSize, "\nmax_batch_size ", MaxBatchSize, "\nfixed_overhead_blocks ",
+      kFixedOverheadNumBlocks, "\nmax_rows_per_head ", kMaxRowsPerHead, "\n");
   return table.c_str();
 }
+
+}  // namespace vexel

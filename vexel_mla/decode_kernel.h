@@ -30,11 +30,11 @@
 #include "platform/instructions.h"
 #include "platform/pipeline.h"
 #include "platform/smem_desc.h"
-#include "vexel_mla/vexel_fwd_mla_check_kernel.h"
-#include "vexel_mla/vexel_fwd_mla_metadata.h"
-#include "vexel_mla/vexel_fwd_mla_params.h"
-#include "vexel_mla/vexel_fwd_mla_pieces.h"
-#include "vexel_mla/vexel_fwd_mla_traits.h"
+#include "vexel_mla/check_kernel.h"
+#include "vexel_mla/metadata.h"
+#include "vexel_mla/params.h"
+#include "vexel_mla/pieces.h"
+#include "vexel_mla/traits.h"
 
 namespace vexel {
 
@@ -49,9 +49,9 @@ VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int i) {
 
 // The factor from the cache's codes to its values: the FP8 cache's scale, folded into the score
 // scale and the output so that the converted tile stays exact; 1 for a 16-bit cache.
-template <typename Kernel_traits>
-VEXEL_DEVICE float kv_scale_of(const Vexel_fwd_mla_params& params) {
-  if constexpr (Kernel_traits::kFp8Cache) {
+template <typename KernelTraits>
+VEXEL_DEVICE float kv_scale_of(const FwdMlaParams& params) {
+  if constexpr (KernelTraits::kFp8Cache) {
     return *static_cast<const float*>(params.kv_scale_ptr);
   } else {
     return 1.0f;
@@ -77,39 +77,39 @@ VEXEL_DEVICE uint2 e4m3x4_to_pairs(std::uint32_t codes) {
   }
 }
 
-template <typename Kernel_traits>
+template <typename KernelTraits>
 VEXEL_DEVICE float quad_max(float x) {
   CUTLASS_PRAGMA_UNROLL
-  for (int d = Kernel_traits::kThreadsPerRow / 2; d >= 1; d /= 2) {
-    x = fmaxf(x, platform::shfl_xor(Kernel_traits::kFullWarpMask, x, d));
+  for (int d = KernelTraits::kThreadsPerRow / 2; d >= 1; d /= 2) {
+    x = fmaxf(x, platform::shfl_xor(KernelTraits::kFullWarpMask, x, d));
   }
   return x;
 }
 
 // The piece's slices: [2 block_begin, the slice of its end token), so that a last block of at
 // most 32 valid tokens is one slice.
-template <typename Kernel_traits>
-VEXEL_DEVICE typename Kernel_traits::Pipeline piece_slices(const Piece& piece) {
-  constexpr int kSliceN = Kernel_traits::kSliceN;
-  const int end_token = std::min(piece.block_end * Kernel_traits::kBlockN, piece.seqlen_k);
-  return {piece.block_begin * Kernel_traits::kSlicesPerBlock,
+template <typename KernelTraits>
+VEXEL_DEVICE typename KernelTraits::Pipeline piece_slices(const Piece& piece) {
+  constexpr int kSliceN = KernelTraits::kSliceN;
+  const int end_token = std::min(piece.block_end * KernelTraits::kBlockN, piece.seqlen_k);
+  return {piece.block_begin * KernelTraits::kSlicesPerBlock,
           std::max(end_token / kSliceN + (end_token % kSliceN > 0),
-                   piece.block_begin * Kernel_traits::kSlicesPerBlock)};
+                   piece.block_begin * KernelTraits::kSlicesPerBlock)};
 }
 
 // Slices to mask from the top of a piece: the first one (the only one that can be partial) in
 // the non-causal variant; in the causal one, every slice that the earliest query row of the
 // tile does not see whole.
-template <typename Kernel_traits, bool Is_causal>
-VEXEL_DEVICE int masking_steps_of(const Vexel_fwd_mla_params& params, const Piece& piece,
-                                  int slice_end, int m_block) {
-  if constexpr (!Is_causal) {
+template <typename KernelTraits, bool kIsCausal>
+VEXEL_DEVICE int masking_steps_of(const FwdMlaParams& params, const Piece& piece, int slice_end,
+                                  int m_block) {
+  if constexpr (!kIsCausal) {
     return 1;
   } else {
     const int hidden =
-        (params.seqlen_q - 1 - m_block * Kernel_traits::kBlockM) / params.head_group_size;
+        (params.seqlen_q - 1 - m_block * KernelTraits::kBlockM) / params.head_group_size;
     const int last_visible = piece.seqlen_k - 1 - hidden;
-    const int fully_visible = std::max(last_visible + 1, 0) / Kernel_traits::kSliceN;
+    const int fully_visible = std::max(last_visible + 1, 0) / KernelTraits::kSliceN;
     return std::max(1, slice_end - fully_visible);
   }
 }
@@ -117,13 +117,13 @@ VEXEL_DEVICE int masking_steps_of(const Vexel_fwd_mla_params& params, const Piec
 // One warpgroup's output rows rescaled by the softmax correction of their row, then the value
 // product of a slice issued: output += P * V over the 256 value columns whose first sub-tile
 // starts at shared-window address `values`. The product stays in flight.
-template <typename Kernel_traits>
+template <typename KernelTraits>
 VEXEL_DEVICE void rescale_and_issue_values(
-    float (&acc_o)[Kernel_traits::kOutValues], const float (&row_scale)[Kernel_traits::kFragRows],
-    const std::uint32_t (&p)[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA],
+    float (&acc_o)[KernelTraits::kOutValues], const float (&row_scale)[KernelTraits::kFragRows],
+    const std::uint32_t (&p)[KernelTraits::kValueSteps][KernelTraits::kRegisterA],
     std::uint32_t values) {
   using namespace vexel::platform;
-  using Fragment = typename Kernel_traits::OutFragment;
+  using Fragment = typename KernelTraits::OutFragment;
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < Fragment::kRows; ++h) {
     CUTLASS_PRAGMA_UNROLL
@@ -132,36 +132,35 @@ VEXEL_DEVICE void rescale_and_issue_values(
   fence_operand(acc_o);
   warpgroup_fence();
   CUTLASS_PRAGMA_UNROLL
-  for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
+  for (int k = 0; k < KernelTraits::kValueSteps; ++k) {
     const std::uint64_t desc_v =
-        make_sw128_desc(values + Kernel_traits::value_step_offset(k),
-                        Kernel_traits::kSubTileStrideBytes, Kernel_traits::kRowGroupBytes);
-    mma_64x256x16_rs<typename Kernel_traits::Element, Major::MN>(p[k], desc_v, acc_o,
-                                                                 ScaleOut::One);
+        make_sw128_desc(values + KernelTraits::value_step_offset(k),
+                        KernelTraits::kSubTileStrideBytes, KernelTraits::kRowGroupBytes);
+    mma_64x256x16_rs<typename KernelTraits::Element, Major::MN>(p[k], desc_v, acc_o, ScaleOut::One);
   }
   warpgroup_commit();
 }
 
 // Issues the score product of slice i into `acc_s`: 36 k-steps over the query tile and the
 // slice, left in flight.
-template <typename Kernel_traits, typename SharedStorage>
+template <typename KernelTraits, typename SharedStorage>
 VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
-                               float (&acc_s)[Kernel_traits::kScoreValues]) {
+                               float (&acc_s)[KernelTraits::kScoreValues]) {
   using namespace vexel::platform;
   std::uint64_t desc_q = make_sw128_desc(
-      shared_address(shared.q_tile), kSw128KMajorLeadingByteOffset, Kernel_traits::kRowGroupBytes);
+      shared_address(shared.q_tile), kSw128KMajorLeadingByteOffset, KernelTraits::kRowGroupBytes);
   const std::uint64_t desc_k = make_sw128_desc(
-      kv_tile_address(shared, i), kSw128KMajorLeadingByteOffset, Kernel_traits::kRowGroupBytes);
+      kv_tile_address(shared, i), kSw128KMajorLeadingByteOffset, KernelTraits::kRowGroupBytes);
   // The query tile's descriptors are the same for every slice: without the fence the compiler
   // keeps all 36 alive across the loop.
   fence_operand(desc_q);
   fence_operand(acc_s);
   warpgroup_fence();
   CUTLASS_PRAGMA_UNROLL
-  for (int k = 0; k < Kernel_traits::kScoreSteps; ++k) {
-    mma_64x32x16_ss<typename Kernel_traits::Element, Major::K, Major::K>(
-        advance_sw128_desc(desc_q, Kernel_traits::q_step_offset(k)),
-        advance_sw128_desc(desc_k, Kernel_traits::kv_step_offset(k)), acc_s,
+  for (int k = 0; k < KernelTraits::kScoreSteps; ++k) {
+    mma_64x32x16_ss<typename KernelTraits::Element, Major::K, Major::K>(
+        advance_sw128_desc(desc_q, KernelTraits::q_step_offset(k)),
+        advance_sw128_desc(desc_k, KernelTraits::kv_step_offset(k)), acc_s,
         k == 0 ? ScaleOut::Zero : ScaleOut::One);
   }
   warpgroup_commit();
@@ -171,29 +170,29 @@ VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
 // product for output columns 256..511. An FP8 cache's slices are in flight as codes, each in
 // its own stage; the loader converts slice i - 2 there in iteration i and publishes it in the
 // next one.
-template <typename Kernel_traits, typename SharedStorage>
-VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedStorage& shared,
+template <typename KernelTraits, typename SharedStorage>
+VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& shared,
                                     const Piece& piece, int t, int m_block, int head,
-                                    float (&acc_o)[Kernel_traits::kOutValues]) {
+                                    float (&acc_o)[KernelTraits::kOutValues]) {
   using namespace vexel::platform;
-  using T = typename Kernel_traits::Element;
-  using KvT = typename Kernel_traits::KvElement;
-  constexpr int kSliceN = Kernel_traits::kSliceN;
-  constexpr int kSlicesPerBlock = Kernel_traits::kSlicesPerBlock;
-  constexpr int kNumSubTiles = Kernel_traits::kNumSubTiles;
-  constexpr int kSubTileCols = Kernel_traits::kSubTileCols;
-  constexpr int kChunkElems = Kernel_traits::kChunkElems;
-  constexpr int kPassBytes = Kernel_traits::kLoadRowsPerPass * Kernel_traits::kRowBytes;
+  using T = typename KernelTraits::Element;
+  using KvT = typename KernelTraits::KvElement;
+  constexpr int kSliceN = KernelTraits::kSliceN;
+  constexpr int kSlicesPerBlock = KernelTraits::kSlicesPerBlock;
+  constexpr int kNumSubTiles = KernelTraits::kNumSubTiles;
+  constexpr int kSubTileCols = KernelTraits::kSubTileCols;
+  constexpr int kChunkElems = KernelTraits::kChunkElems;
+  constexpr int kPassBytes = KernelTraits::kLoadRowsPerPass * KernelTraits::kRowBytes;
 
-  const auto pipeline = piece_slices<Kernel_traits>(piece);
+  const auto pipeline = piece_slices<KernelTraits>(piece);
   const int kv_head = head / params.head_ratio;
   const int* block_table =
       static_cast<const int*>(params.block_table_ptr) + piece.b * params.block_table_batch_stride;
   const KvT* k_head_ptr = static_cast<const KvT*>(params.k_ptr) + kv_head * params.k_head_stride;
   // The thread's rows t / 8 + 16 g and its chunk t mod 8 of every sub-tile; the row's
   // swizzle is the same for all of them.
-  const int load_row = t / Kernel_traits::kChunksPerRow;
-  const int load_col = t % Kernel_traits::kChunksPerRow * kChunkElems;
+  const int load_row = t / KernelTraits::kChunksPerRow;
+  const int load_col = t % KernelTraits::kChunksPerRow * kChunkElems;
 
   // The page of the next slice to load, read one load ahead. A page index outside the cache
   // makes every copy from then on a zero-fill that reads nothing.
@@ -207,67 +206,67 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   // Rows of slice i from `page`; rows at or past `valid_rows` are zero-filled. Then the page
   // of the slice below.
   const auto load_slice = [&](int i, int valid_rows) {
-    std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)] +
-                         Kernel_traits::slice_byte(load_row, load_col);
+    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)] +
+                         KernelTraits::slice_byte(load_row, load_col);
     const KvT* slice_ptr = k_head_ptr + page * params.k_batch_stride +
                            (i % kSlicesPerBlock * kSliceN) * params.k_row_stride;
     CUTLASS_PRAGMA_UNROLL
-    for (int g = 0; g < Kernel_traits::kSliceLoadPasses; ++g) {
-      const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
+    for (int g = 0; g < KernelTraits::kSliceLoadPasses; ++g) {
+      const int row = load_row + g * KernelTraits::kLoadRowsPerPass;
       const KvT* src = slice_ptr + row * params.k_row_stride + load_col;
       CUTLASS_PRAGMA_UNROLL
       for (int k = 0; k < kNumSubTiles; ++k) {
-        async_copy_16(tile + g * kPassBytes + k * Kernel_traits::kSliceSubTileBytes,
+        async_copy_16(tile + g * kPassBytes + k * KernelTraits::kSliceSubTileBytes,
                       src + k * kSubTileCols, !page_outside && row < valid_rows);
       }
     }
-    Kernel_traits::Pipeline::producer_commit();
+    KernelTraits::Pipeline::producer_commit();
     if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
   };
 
   // FP8: the thread's slice row t / 4 and its 16 codes t mod 4 of every sub-tile row, which
   // become the two 16-byte chunks of the tile at `first` and `second`; the codes land in the
   // first. The lambdas are generic so that only the FP8 loader instantiates them.
-  const int code_row = t / Kernel_traits::kCodeLoadsPerRow;
-  const int code_col = t % Kernel_traits::kCodeLoadsPerRow * Kernel_traits::kCodesPerLoad;
-  const int first = Kernel_traits::slice_byte(code_row, code_col);
-  const int second = Kernel_traits::slice_byte(code_row, code_col + kChunkElems);
+  const int code_row = t / KernelTraits::kCodeLoadsPerRow;
+  const int code_col = t % KernelTraits::kCodeLoadsPerRow * KernelTraits::kCodesPerLoad;
+  const int first = KernelTraits::slice_byte(code_row, code_col);
+  const int second = KernelTraits::slice_byte(code_row, code_col + kChunkElems);
   // The codes of slice i from `page`; rows at or past `valid_rows` are zero codes. Then the
   // page of the slice below.
   const auto load_codes = [&](auto i, int valid_rows) {
-    std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)] + first;
+    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)] + first;
     const KvT* src = k_head_ptr + page * params.k_batch_stride +
                      (i % kSlicesPerBlock * kSliceN + code_row) * params.k_row_stride + code_col;
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < kNumSubTiles; ++k) {
-      async_copy_16(tile + k * Kernel_traits::kSliceSubTileBytes, src + k * kSubTileCols,
+      async_copy_16(tile + k * KernelTraits::kSliceSubTileBytes, src + k * kSubTileCols,
                     !page_outside && code_row < valid_rows);
     }
-    Kernel_traits::Pipeline::producer_commit();
+    KernelTraits::Pipeline::producer_commit();
     if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
   };
   // Slice i's landed codes converted in place. The thread reads back only its own copies, all
   // of them before its first store, so its copy wait orders everything it touches.
   const auto convert_codes = [&](auto i) {
     pipeline.producer_land(i);
-    std::uint8_t* tile = shared.kv_tiles[Kernel_traits::Pipeline::stage(i)];
+    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)];
     uint4 codes[kNumSubTiles];
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < kNumSubTiles; ++k) {
-      codes[k] = load_shared_16(tile + k * Kernel_traits::kSliceSubTileBytes + first);
+      codes[k] = load_shared_16(tile + k * KernelTraits::kSliceSubTileBytes + first);
     }
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < kNumSubTiles; ++k) {
       const uint2 a = e4m3x4_to_pairs<T>(codes[k].x), b = e4m3x4_to_pairs<T>(codes[k].y);
       const uint2 c = e4m3x4_to_pairs<T>(codes[k].z), d = e4m3x4_to_pairs<T>(codes[k].w);
-      std::uint8_t* sub_tile = tile + k * Kernel_traits::kSliceSubTileBytes;
+      std::uint8_t* sub_tile = tile + k * KernelTraits::kSliceSubTileBytes;
       store_shared_16(sub_tile + first, uint4{a.x, a.y, b.x, b.y});
       store_shared_16(sub_tile + second, uint4{c.x, c.y, d.x, d.y});
     }
   };
   // A slice into its stage: the 16-bit rows, or the codes.
   const auto load = [&](int i, int valid_rows) {
-    if constexpr (Kernel_traits::kFp8Cache) {
+    if constexpr (KernelTraits::kFp8Cache) {
       load_codes(i, valid_rows);
     } else {
       load_slice(i, valid_rows);
@@ -279,27 +278,27 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
   const int top = pipeline.top();
   if (top >= pipeline.begin) {
     fetch_page(top);
-    const int q_rows = params.seqlen_q - m_block * Kernel_traits::kBlockM;
+    const int q_rows = params.seqlen_q - m_block * KernelTraits::kBlockM;
     const T* q_tile_ptr = static_cast<const T*>(params.q_ptr) + piece.b * params.q_batch_stride +
-                          (m_block * Kernel_traits::kBlockM) * params.q_row_stride +
+                          (m_block * KernelTraits::kBlockM) * params.q_row_stride +
                           head * params.q_head_stride;
     CUTLASS_PRAGMA_UNROLL
-    for (int g = 0; g < Kernel_traits::kLoadPasses; ++g) {
-      const int row = load_row + g * Kernel_traits::kLoadRowsPerPass;
+    for (int g = 0; g < KernelTraits::kLoadPasses; ++g) {
+      const int row = load_row + g * KernelTraits::kLoadRowsPerPass;
       if (row < q_rows) {
         const T* src = q_tile_ptr + row * params.q_row_stride + load_col;
         std::uint8_t* dst =
-            shared.q_tile + Kernel_traits::tile_byte(load_row, load_col) + g * kPassBytes;
+            shared.q_tile + KernelTraits::tile_byte(load_row, load_col) + g * kPassBytes;
         CUTLASS_PRAGMA_UNROLL
         for (int k = 0; k < kNumSubTiles; ++k) {
-          async_copy_16(dst + k * Kernel_traits::kSubTileBytes, src + k * kSubTileCols, true);
+          async_copy_16(dst + k * KernelTraits::kSubTileBytes, src + k * kSubTileCols, true);
         }
       }
     }
     // The query tile and the top slice are one copy group; only the top slice can be partial.
     load(top, piece.seqlen_k - top * kSliceN);
     for (int i = top - 1; i > top - pipeline.first_loads(); --i) load(i, kSliceN);
-    if constexpr (Kernel_traits::kFp8Cache) {
+    if constexpr (KernelTraits::kFp8Cache) {
       // The loop converts slice i - 2 in iteration i: the top two are converted here.
       convert_codes(top);
       if (top - 1 >= pipeline.begin) convert_codes(top - 1);
@@ -311,7 +310,7 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
 
   for (int i = top; i >= pipeline.begin; --i) {
     if (i - 1 >= pipeline.begin) {
-      if constexpr (Kernel_traits::kFp8Cache) {
+      if constexpr (KernelTraits::kFp8Cache) {
         pipeline.producer_signal_filled(i - 1);
       } else {
         pipeline.producer_publish(i - 1);
@@ -328,26 +327,26 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
     }
     // FP8: slice i - 2, loaded an iteration ago, converted while warpgroup 0 computes the
     // softmax of slice i; it is published in the next iteration.
-    if constexpr (Kernel_traits::kFp8Cache) {
+    if constexpr (KernelTraits::kFp8Cache) {
       if (i - 2 >= pipeline.begin) convert_codes(i - 2);
     }
 
-    Kernel_traits::Pipeline::producer_wait_results(i);
-    const unsigned parity = Kernel_traits::Pipeline::parity(i);
+    KernelTraits::Pipeline::producer_wait_results(i);
+    const unsigned parity = KernelTraits::Pipeline::parity(i);
     const float2 row_scale = shared.row_scale_exchange[parity][t];
-    std::uint32_t p[Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
+    std::uint32_t p[KernelTraits::kValueSteps][KernelTraits::kRegisterA];
     CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
+    for (int k = 0; k < KernelTraits::kValueSteps; ++k) {
       CUTLASS_PRAGMA_UNROLL
-      for (int w = 0; w < Kernel_traits::kProbWordPairs; ++w) {
+      for (int w = 0; w < KernelTraits::kProbWordPairs; ++w) {
         const uint2 words = shared.p_exchange[parity][k][w][t];
         p[k][2 * w] = words.x;
         p[k][2 * w + 1] = words.y;
       }
     }
-    rescale_and_issue_values<Kernel_traits>(
+    rescale_and_issue_values<KernelTraits>(
         acc_o, {row_scale.x, row_scale.y}, p,
-        kv_tile_address(shared, i) + Kernel_traits::kWarpgroupValueOffset);
+        kv_tile_address(shared, i) + KernelTraits::kWarpgroupValueOffset);
   }
   warpgroup_wait<0>();
   fence_operand(acc_o);
@@ -355,38 +354,38 @@ VEXEL_DEVICE void load_and_multiply(const Vexel_fwd_mla_params& params, SharedSt
 
 // Warpgroup 0: scores, mask, online softmax, the hand-over of the probabilities and the
 // value product for output columns 0..255.
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, SharedStorage& shared,
+template <typename KernelTraits, bool kIsCausal, typename SharedStorage>
+VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage& shared,
                                        const Piece& piece, int t, int m_block,
-                                       float (&acc_o)[Kernel_traits::kOutValues],
-                                       float (&row_max)[Kernel_traits::kFragRows],
-                                       float (&row_sum)[Kernel_traits::kFragRows]) {
+                                       float (&acc_o)[KernelTraits::kOutValues],
+                                       float (&row_max)[KernelTraits::kFragRows],
+                                       float (&row_sum)[KernelTraits::kFragRows]) {
   using namespace vexel::platform;
-  using T = typename Kernel_traits::Element;
-  using Pipeline = typename Kernel_traits::Pipeline;
-  constexpr int kSliceN = Kernel_traits::kSliceN;
-  constexpr int kFragRows = Kernel_traits::kFragRows;
-  constexpr int kScoreValues = Kernel_traits::kScoreValues;
-  using Fragment = typename Kernel_traits::ScoreFragment;
+  using T = typename KernelTraits::Element;
+  using Pipeline = typename KernelTraits::Pipeline;
+  constexpr int kSliceN = KernelTraits::kSliceN;
+  constexpr int kFragRows = KernelTraits::kFragRows;
+  constexpr int kScoreValues = KernelTraits::kScoreValues;
+  using Fragment = typename KernelTraits::ScoreFragment;
 
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {
     row_max[h] = 0.0f;
     row_sum[h] = 0.0f;
   }
-  const Pipeline pipeline = piece_slices<Kernel_traits>(piece);
+  const Pipeline pipeline = piece_slices<KernelTraits>(piece);
   const int top = pipeline.top();
   if (top < pipeline.begin) return;
   int masking_steps =
-      masking_steps_of<Kernel_traits, Is_causal>(params, piece, pipeline.end, m_block);
+      masking_steps_of<KernelTraits, kIsCausal>(params, piece, pipeline.end, m_block);
 
-  const float scale_log2 = params.softmax_scale_log2 * kv_scale_of<Kernel_traits>(params);
+  const float scale_log2 = params.softmax_scale_log2 * kv_scale_of<KernelTraits>(params);
   // The causal limit of each of the thread's rows, before the slice offset.
   int causal_limit[kFragRows] = {};
-  if constexpr (Is_causal) {
+  if constexpr (kIsCausal) {
     CUTLASS_PRAGMA_UNROLL
     for (int h = 0; h < kFragRows; ++h) {
-      const int row = m_block * Kernel_traits::kBlockM + Fragment::row(t, h);
+      const int row = m_block * KernelTraits::kBlockM + Fragment::row(t, h);
       causal_limit[h] = piece.seqlen_k - 1 - (params.seqlen_q - 1 - row) / params.head_group_size;
     }
   }
@@ -395,10 +394,10 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
   // product of slice i - 1 runs while the softmax of slice i does, and the value product of
   // slice i while the softmax of slice i - 1 does.
   float acc_s[2][kScoreValues];
-  std::uint32_t p[2][Kernel_traits::kValueSteps][Kernel_traits::kRegisterA];
+  std::uint32_t p[2][KernelTraits::kValueSteps][KernelTraits::kRegisterA];
 
   Pipeline::consumer_wait(top);
-  issue_scores<Kernel_traits>(shared, top, acc_s[0]);
+  issue_scores<KernelTraits>(shared, top, acc_s[0]);
   warpgroup_wait<0>();
   fence_operand(acc_s[0]);
 
@@ -413,7 +412,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     float (&s)[kScoreValues] = acc_s[kCur];
     if constexpr (has_next) {
       Pipeline::consumer_wait(i - 1);
-      issue_scores<Kernel_traits>(shared, i - 1, acc_s[kNext]);
+      issue_scores<KernelTraits>(shared, i - 1, acc_s[kNext]);
     }
 
     const bool masking = masking_steps >= 1;
@@ -425,7 +424,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
           const int v = Fragment::value(h, c);
           const int col = Fragment::col(t, v);
           const bool masked =
-              Is_causal ? col > causal_limit[h] - i * kSliceN : col >= piece.seqlen_k - i * kSliceN;
+              kIsCausal ? col > causal_limit[h] - i * kSliceN : col >= piece.seqlen_k - i * kSliceN;
           if (masked) s[v] = -INFINITY;
         }
       }
@@ -441,7 +440,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
       float m = is_first ? -INFINITY : row_max[h];
       CUTLASS_PRAGMA_UNROLL
       for (int c = 0; c < Fragment::kCols; ++c) m = fmaxf(m, s[Fragment::value(h, c)]);
-      const float m_new = quad_max<Kernel_traits>(m);
+      const float m_new = quad_max<KernelTraits>(m);
       const float scaled_max = m_new == -INFINITY ? 0.0f : m_new * scale_log2;
       // A row masked so far keeps a -inf maximum; 0 stands in for it so that the rescale of
       // its (zero) sum is 0 and not NaN.
@@ -463,14 +462,14 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     // group completed before the previous step issued slice i + 1's.
     auto& pk = p[kCur];
     CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < Kernel_traits::kValueSteps; ++k) {
+    for (int k = 0; k < KernelTraits::kValueSteps; ++k) {
       CUTLASS_PRAGMA_UNROLL
-      for (int r = 0; r < Kernel_traits::kRegisterA; ++r) {
-        const int v = k * Kernel_traits::kAValues + 2 * r;
+      for (int r = 0; r < KernelTraits::kRegisterA; ++r) {
+        const int v = k * KernelTraits::kAValues + 2 * r;
         pk[k][r] = pack_pair<T>(s[v], s[v + 1]);
       }
       CUTLASS_PRAGMA_UNROLL
-      for (int w = 0; w < Kernel_traits::kProbWordPairs; ++w) {
+      for (int w = 0; w < KernelTraits::kProbWordPairs; ++w) {
         shared.p_exchange[Pipeline::parity(i)][k][w][t] = uint2{pk[k][2 * w], pk[k][2 * w + 1]};
       }
     }
@@ -486,7 +485,7 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
     }
     fence_operand(acc_o);
     pipeline.consumer_release(i + 1);
-    rescale_and_issue_values<Kernel_traits>(acc_o, row_scale, pk, kv_tile_address(shared, i));
+    rescale_and_issue_values<KernelTraits>(acc_o, row_scale, pk, kv_tile_address(shared, i));
     if constexpr (has_next) {
       // Slice i - 1's scores; slice i's value product stays in flight.
       warpgroup_wait<1>();
@@ -513,12 +512,12 @@ VEXEL_DEVICE void softmax_and_multiply(const Vexel_fwd_mla_params& params, Share
 
 // Normalises the piece's output half of this warpgroup and writes the tile: final rows and
 // log-sum-exp for a whole sequence, fp32 split rows into the piece's slot otherwise.
-template <typename Kernel_traits, typename SharedStorage>
-VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage& shared,
-                              const Piece& piece, int warpgroup, int thread, int m_block, int head,
-                              float (&acc_o)[Kernel_traits::kOutValues],
-                              const float (&row_max)[Kernel_traits::kFragRows],
-                              const float (&row_sum)[Kernel_traits::kFragRows]) {
+template <typename KernelTraits, typename SharedStorage>
+VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared, const Piece& piece,
+                              int warpgroup, int thread, int m_block, int head,
+                              float (&acc_o)[KernelTraits::kOutValues],
+                              const float (&row_max)[KernelTraits::kFragRows],
+                              const float (&row_sum)[KernelTraits::kFragRows]) {
   using namespace vexel::platform;
   // The epilogue runs once per piece: the fence makes the compiler derive its per-thread
   // addresses here instead of keeping them alive through the slice loop, whose registers
@@ -526,16 +525,16 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   std::uint32_t fenced_thread[1] = {static_cast<std::uint32_t>(thread)};
   fence_operand(fenced_thread);
   const int t = static_cast<int>(fenced_thread[0]);
-  using T = typename Kernel_traits::Element;
-  constexpr int kFragRows = Kernel_traits::kFragRows;
-  constexpr int kBlockM = Kernel_traits::kBlockM;
-  constexpr int kSubTileBytes = Kernel_traits::kSubTileBytes;
-  constexpr unsigned kMask = Kernel_traits::kFullWarpMask;
-  using Fragment = typename Kernel_traits::OutFragment;
+  using T = typename KernelTraits::Element;
+  constexpr int kFragRows = KernelTraits::kFragRows;
+  constexpr int kBlockM = KernelTraits::kBlockM;
+  constexpr int kSubTileBytes = KernelTraits::kSubTileBytes;
+  constexpr unsigned kMask = KernelTraits::kFullWarpMask;
+  using Fragment = typename KernelTraits::OutFragment;
 
   // The scores and the values carry the cache's scale: the scores have it in the exponent's
   // scale already, the values get it with the normaliser.
-  const float kv_scale = kv_scale_of<Kernel_traits>(params);
+  const float kv_scale = kv_scale_of<KernelTraits>(params);
   const float score_scale = params.softmax_scale * kv_scale;
   const float default_lse = piece.is_unsplit ? INFINITY : -INFINITY;
   float inv_sum[kFragRows], lse[kFragRows];
@@ -543,13 +542,13 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   for (int h = 0; h < kFragRows; ++h) {
     float sum = row_sum[h];
     CUTLASS_PRAGMA_UNROLL
-    for (int d = Kernel_traits::kThreadsPerRow / 2; d >= 1; d /= 2) sum += shfl_xor(kMask, sum, d);
+    for (int d = KernelTraits::kThreadsPerRow / 2; d >= 1; d /= 2) sum += shfl_xor(kMask, sum, d);
     // Only a row without keys sums to 0; any other holds its maximum's term 1, so lg2.approx
     // never sees a subnormal sum. A NaN sum stays NaN.
     const bool valid = sum != 0.0f;
     inv_sum[h] = (valid ? 1.0f / sum : 1.0f) * kv_scale;
     lse[h] =
-        valid ? fmaf(row_max[h], score_scale, lg2_approx(sum) * Kernel_traits::kLn2) : default_lse;
+        valid ? fmaf(row_max[h], score_scale, lg2_approx(sum) * KernelTraits::kLn2) : default_lse;
   }
   CUTLASS_PRAGMA_UNROLL
   for (int h = 0; h < kFragRows; ++h) {
@@ -557,15 +556,15 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     for (int c = 0; c < Fragment::kCols; ++c) acc_o[Fragment::value(h, c)] *= inv_sum[h];
   }
 
-  const int lane = t % Kernel_traits::kWarpSize;
+  const int lane = t % KernelTraits::kWarpSize;
   const int tile_rows = params.seqlen_q - m_block * kBlockM;
   const int first_row = m_block * kBlockM;
   std::uint8_t* staging = shared.out_staging();
-  const int col_base = warpgroup * Kernel_traits::kWarpgroupCols;
+  const int col_base = warpgroup * KernelTraits::kWarpgroupCols;
 
   // Log-sum-exp of the thread's rows by the first of the threads that share them.
   const auto write_lse = [&](float* lse_row) {
-    if (lane % Kernel_traits::kThreadsPerRow == 0) {
+    if (lane % KernelTraits::kThreadsPerRow == 0) {
       CUTLASS_PRAGMA_UNROLL
       for (int h = 0; h < kFragRows; ++h) {
         const int row = Fragment::row(t, h);
@@ -578,17 +577,17 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
     sync_threads();
     // Store i writes the 16-byte row at the thread's coordinate i of the store layout, from
     // the four register pairs that the layout lays over it.
-    const auto store = typename Kernel_traits::OutStore{}.get_slice(t);
+    const auto store = typename KernelTraits::OutStore{}.get_slice(t);
     const auto store_coords = store.partition_D(
         cute::make_identity_tensor(typename Fragment::TileShape{}));  // ((CPY,STORES),1,1) -> (m,n)
     const auto store_values = store.retile_S(
         cute::make_tensor(&acc_o[0], typename Fragment::Registers{}));  // ((CPY,STORES),1,1)
-    constexpr int kCpy = Kernel_traits::kStoreValues;
+    constexpr int kCpy = KernelTraits::kStoreValues;
     CUTLASS_PRAGMA_UNROLL
-    for (int i = 0; i < Kernel_traits::kStores; ++i) {
+    for (int i = 0; i < KernelTraits::kStores; ++i) {
       const auto coord = store_coords(i * kCpy);
       std::uint8_t* row_address =
-          staging + Kernel_traits::tile_byte(cute::get<0>(coord), col_base + cute::get<1>(coord));
+          staging + KernelTraits::tile_byte(cute::get<0>(coord), col_base + cute::get<1>(coord));
       const auto word = [&](int r) {
         return pack_pair<T>(store_values(i * kCpy + 2 * r), store_values(i * kCpy + 2 * r + 1));
       };
@@ -603,20 +602,20 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
              first_row * params.o_row_stride + head * params.o_head_stride;
     // The loader's geometry: 8 threads per row, 16 bytes each, 16 rows per pass; the row's
     // swizzle is the same in every pass and sub-tile.
-    const int copy_row = t / Kernel_traits::kChunksPerRow;
-    const int copy_col = t % Kernel_traits::kChunksPerRow * Kernel_traits::kChunkElems;
-    const int copy_offset = Kernel_traits::tile_byte(copy_row, copy_col);
+    const int copy_row = t / KernelTraits::kChunksPerRow;
+    const int copy_col = t % KernelTraits::kChunksPerRow * KernelTraits::kChunkElems;
+    const int copy_offset = KernelTraits::tile_byte(copy_row, copy_col);
     CUTLASS_PRAGMA_UNROLL
-    for (int g = 0; g < Kernel_traits::kLoadPasses; ++g) {
-      const int row = copy_row + g * Kernel_traits::kLoadRowsPerPass;
+    for (int g = 0; g < KernelTraits::kLoadPasses; ++g) {
+      const int row = copy_row + g * KernelTraits::kLoadRowsPerPass;
       if (row < tile_rows) {
         T* out_row = out + row * params.o_row_stride + copy_col;
         CUTLASS_PRAGMA_UNROLL
-        for (int k = 0; k < Kernel_traits::kOutSubTiles; ++k) {
-          *reinterpret_cast<uint4*>(out_row + k * Kernel_traits::kSubTileCols) =
+        for (int k = 0; k < KernelTraits::kOutSubTiles; ++k) {
+          *reinterpret_cast<uint4*>(out_row + k * KernelTraits::kSubTileCols) =
               *reinterpret_cast<const uint4*>(staging + copy_offset + k * kSubTileBytes +
-                                              g * Kernel_traits::kLoadRowsPerPass *
-                                                  Kernel_traits::kRowBytes);
+                                              g * KernelTraits::kLoadRowsPerPass *
+                                                  KernelTraits::kRowBytes);
         }
       }
     }
@@ -628,8 +627,8 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   // fp32 rows padded by one 16-byte chunk: the fragment writes of a warp's 8 rows fall into
   // different banks, a row stays 16-byte aligned, and every address is the thread's base plus
   // a constant.
-  constexpr int kAccumPitch = Kernel_traits::kAccumStagingPitch;
-  constexpr int kAccumChunkFloats = Kernel_traits::kAccumChunkFloats;
+  constexpr int kAccumPitch = KernelTraits::kAccumStagingPitch;
+  constexpr int kAccumChunkFloats = KernelTraits::kAccumChunkFloats;
   const auto accum_offset = [&](int row, int col) {
     return row * kAccumPitch + col * static_cast<int>(sizeof(float));
   };
@@ -649,17 +648,17 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
   const int slot_row = (slot * params.num_heads + head) * params.seqlen_q + first_row;
   write_lse(static_cast<float*>(params.softmax_lse_accum_ptr) + slot_row);
   float* out_accum = static_cast<float*>(params.out_accum_ptr) + slot_row * params.d_v;
-  const int copy_row = t / Kernel_traits::kAccumCopyThreadsPerRow;
-  const int copy_col = t % Kernel_traits::kAccumCopyThreadsPerRow * kAccumChunkFloats;
+  const int copy_row = t / KernelTraits::kAccumCopyThreadsPerRow;
+  const int copy_col = t % KernelTraits::kAccumCopyThreadsPerRow * kAccumChunkFloats;
   CUTLASS_PRAGMA_UNROLL
-  for (int g = 0; g < Kernel_traits::kAccumCopyPasses; ++g) {
-    const int row = copy_row + g * Kernel_traits::kAccumCopyRowsPerPass;
+  for (int g = 0; g < KernelTraits::kAccumCopyPasses; ++g) {
+    const int row = copy_row + g * KernelTraits::kAccumCopyRowsPerPass;
     if (row < tile_rows) {
       float* out_row = out_accum + std::int64_t{row} * params.d_v + copy_col;
       CUTLASS_PRAGMA_UNROLL
-      for (int k = 0; k < Kernel_traits::kOutSubTiles; ++k) {
-        const int col = copy_col + k * Kernel_traits::kSubTileCols;
-        *reinterpret_cast<float4*>(out_row + k * Kernel_traits::kSubTileCols) =
+      for (int k = 0; k < KernelTraits::kOutSubTiles; ++k) {
+        const int col = copy_col + k * KernelTraits::kSubTileCols;
+        *reinterpret_cast<float4*>(out_row + k * KernelTraits::kSubTileCols) =
             *reinterpret_cast<const float4*>(staging + accum_offset(row, col));
       }
     }
@@ -668,19 +667,19 @@ VEXEL_DEVICE void write_piece(const Vexel_fwd_mla_params& params, SharedStorage&
 
 }  // namespace decode_detail
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params) {
+template <typename KernelTraits, bool kIsCausal, typename SharedStorage>
+VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const FwdMlaParams params) {
   using namespace vexel::platform;
   using namespace vexel::decode_detail;
-  using Pipeline = typename Kernel_traits::Pipeline;
-  constexpr int kBlockN = Kernel_traits::kBlockN;
-  constexpr int kFragRows = Kernel_traits::kFragRows;
+  using Pipeline = typename KernelTraits::Pipeline;
+  constexpr int kBlockN = KernelTraits::kBlockN;
+  constexpr int kFragRows = KernelTraits::kFragRows;
 
   const int m_block = static_cast<int>(block_idx().x);
   const int head = static_cast<int>(block_idx().y);
   const int partition = static_cast<int>(block_idx().z);
   const int* metadata = static_cast<const int*>(params.tile_scheduler_metadata_ptr) +
-                        partition * TileSchedulerMetaDataSize;
+                        partition * kTileSchedulerMetaDataSize;
   const int4 range = *reinterpret_cast<const int4*>(metadata);
   const int begin_idx = range.x, end_idx = range.z;
   const int begin_n_split_idx = metadata[kBeginSplitField];
@@ -693,8 +692,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
   const int tidx = static_cast<int>(thread_idx().x);
   // From lane 0, so that the compiler knows the role is uniform within each warp.
   const int warpgroup =
-      shfl(Kernel_traits::kFullWarpMask, tidx / Kernel_traits::kWarpgroupThreads, 0);
-  const int t = tidx % Kernel_traits::kWarpgroupThreads;
+      shfl(KernelTraits::kFullWarpMask, tidx / KernelTraits::kWarpgroupThreads, 0);
+  const int t = tidx % KernelTraits::kWarpgroupThreads;
 
   for (int b = begin_idx; b <= end_idx; ++b) {
     const Piece piece = piece_of<kBlockN>(params, range, begin_n_split_idx, b);
@@ -702,18 +701,18 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
     if (b > begin_idx) sync_threads();
 
     // Each warpgroup's half of the output columns, accumulated over the piece's blocks.
-    float acc_o[Kernel_traits::kOutValues];
+    float acc_o[KernelTraits::kOutValues];
     CUTLASS_PRAGMA_UNROLL
-    for (int v = 0; v < Kernel_traits::kOutValues; ++v) acc_o[v] = 0.0f;
+    for (int v = 0; v < KernelTraits::kOutValues; ++v) acc_o[v] = 0.0f;
     float row_max[kFragRows], row_sum[kFragRows];
     if (warpgroup == 0) {
-      softmax_and_multiply<Kernel_traits, Is_causal>(params, shared, piece, t, m_block, acc_o,
-                                                     row_max, row_sum);
+      softmax_and_multiply<KernelTraits, kIsCausal>(params, shared, piece, t, m_block, acc_o,
+                                                    row_max, row_sum);
       shared.row_max_exchange()[t] = float2{row_max[0], row_max[1]};
       shared.row_sum_exchange()[t] = float2{row_sum[0], row_sum[1]};
       Pipeline::consumer_release_final();
     } else {
-      load_and_multiply<Kernel_traits>(params, shared, piece, t, m_block, head, acc_o);
+      load_and_multiply<KernelTraits>(params, shared, piece, t, m_block, head, acc_o);
       Pipeline::producer_wait_final();
       const float2 max2 = shared.row_max_exchange()[t];
       const float2 sum2 = shared.row_sum_exchange()[t];
@@ -722,8 +721,8 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const Vexel_fwd_mla_params params
       row_sum[0] = sum2.x;
       row_sum[1] = sum2.y;
     }
-    write_piece<Kernel_traits>(params, shared, piece, warpgroup, t, m_block, head, acc_o, row_max,
-                               row_sum);
+    write_piece<KernelTraits>(params, shared, piece, warpgroup, t, m_block, head, acc_o, row_max,
+                              row_sum);
   }
 }
 

@@ -13,17 +13,17 @@
 #include "platform/build.h"
 #include "platform/device.h"
 #include "platform/instructions.h"
+#include "vexel_mla/check_kernel.h"
 #include "vexel_mla/checks.h"
-#include "vexel_mla/vexel_fwd_mla.h"
-#include "vexel_mla/vexel_fwd_mla_check_kernel.h"
-#include "vexel_mla/vexel_write_kv_cache.h"
+#include "vexel_mla/decode.h"
+#include "vexel_mla/write_kv_cache.h"
 
 namespace vexel {
 
 // One 16-byte load of the 16-bit source per thread.
 inline constexpr int kWritePieceElements = 8;
-inline constexpr int kWriteThreads = HeadDim / kWritePieceElements;
-static_assert(HeadDim % kWritePieceElements == 0);
+inline constexpr int kWriteThreads = kMlaHeadDim / kWritePieceElements;
+static_assert(kMlaHeadDim % kWritePieceElements == 0);
 
 namespace write_detail {
 
@@ -52,7 +52,7 @@ VEXEL_DEVICE cutlass::AlignedArray<std::uint16_t, kWritePieceElements / 2> quant
 }  // namespace write_detail
 
 template <class TIn, class TCache, class Slot>
-VEXEL_GLOBAL void vexel_write_kv_cache_kernel(Vexel_write_kv_cache_params params) {
+VEXEL_GLOBAL void vexel_write_kv_cache_kernel(WriteKvCacheParams params) {
   using namespace vexel::platform;
   static_assert(std::is_same_v<TCache, TIn> || std::is_same_v<TCache, cutlass::float_e4m3_t>);
   const std::int64_t row = block_idx().x;
@@ -77,8 +77,8 @@ VEXEL_GLOBAL void vexel_write_kv_cache_kernel(Vexel_write_kv_cache_params params
       static_cast<const TIn*>(params.latent_ptr) + token * params.latent_token_stride +
       head * params.latent_head_stride + piece * kWritePieceElements);
   TCache* dst = static_cast<TCache*>(params.cache_ptr) +
-                slot / MlaBlockN * params.cache_page_stride +
-                slot % MlaBlockN * params.cache_slot_stride + head * params.cache_head_stride +
+                slot / kMlaBlockN * params.cache_page_stride +
+                slot % kMlaBlockN * params.cache_slot_stride + head * params.cache_head_stride +
                 piece * kWritePieceElements;
   if constexpr (std::is_same_v<TCache, TIn>) {
     *reinterpret_cast<cutlass::AlignedArray<TIn, kWritePieceElements>*>(dst) = in;

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/build.h"
-#include "vexel_mla/vexel_fwd_mla_params.h"
+#include "vexel_mla/params.h"
 
 namespace vexel::decode_detail {
 
@@ -32,7 +32,7 @@ struct RowStart {
 };
 
 template <int kBlockN>
-VEXEL_DEVICE RowStart row_handover(const Vexel_fwd_mla_params& params, const int* row) {
+VEXEL_DEVICE RowStart row_handover(const FwdMlaParams& params, const int* row) {
   const int4 range = *reinterpret_cast<const int4*>(row);
   if (range.x >= params.batch_size) return {params.batch_size, 0, 0};
   if (range.z < 0 || range.z >= params.batch_size) return {-1, 0, 0};
@@ -57,8 +57,7 @@ struct Piece {
 // end_idx, end_seqlen) with `begin_n_split_idx`. A length that shrank since the schedule was
 // made ends its last piece early.
 template <int kBlockN>
-VEXEL_DEVICE Piece piece_of(const Vexel_fwd_mla_params& params, int4 range, int begin_n_split_idx,
-                            int b) {
+VEXEL_DEVICE Piece piece_of(const FwdMlaParams& params, int4 range, int begin_n_split_idx, int b) {
   Piece piece;
   piece.b = b;
   piece.seqlen_k = static_cast<const int*>(params.seqlens_k_ptr)[b];

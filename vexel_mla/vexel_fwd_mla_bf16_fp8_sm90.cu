@@ -1,6 +1,0 @@
-// The bfloat16 instances over an FP8 cache: the two decode kernels that convert the cache on
-// its way into shared memory, and the five combine kernels of the type.
-#include "vexel_mla/vexel_fwd_mla_kernel.h"
-
-template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, vexel::HeadDim, cutlass::float_e4m3_t>(
-    Vexel_fwd_mla_params&, vexel::platform::Stream);
