@@ -10,8 +10,8 @@ sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
 sass_report = importlib.import_module("sass_report")
 
 MANGLED = (
-    "_ZN5vexel28vexel_fwd_splitkv_mla_kernelI27Vexel_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8E"
-    "N7cutlass10bfloat16_tELi512EELb1E16SharedStorageMLAIS4_EEEv20Vexel_fwd_mla_params"
+    "_ZN5vexel28vexel_fwd_splitkv_mla_kernelINS_18FwdKernelTraitsMlaILi576ELi64ELi64ELi8EN7cutlass"
+    "10bfloat16_tELi512ES3_EELb1ENS_16SharedStorageMlaIS4_EEEEvNS_12FwdMlaParamsE"
 )
 SASS = f"""
 Fatbin elf code:
@@ -56,9 +56,10 @@ Resource usage:
   REG:222 STACK:0 SHARED:1024 LOCAL:0 CONSTANT[0]:768 TEXTURE:0 SURFACE:0 SAMPLER:0
 """
 DEMANGLED = (
-    "void vexel::vexel_fwd_splitkv_mla_kernel<FwdKernelTraitsMla<576, 64, 64, 8, "
-    "cutlass::bfloat16_t, 512>, true, SharedStorageMla<FwdKernelTraitsMla<576, 64, 64, "
-    "8, cutlass::bfloat16_t, 512> > >(FwdMlaParams)"
+    "void vexel::vexel_fwd_splitkv_mla_kernel<vexel::FwdKernelTraitsMla<576, 64, 64, 8, "
+    "cutlass::bfloat16_t, 512, cutlass::bfloat16_t>, true, vexel::SharedStorageMla<"
+    "vexel::FwdKernelTraitsMla<576, 64, 64, 8, cutlass::bfloat16_t, 512, cutlass::bfloat16_t> > "
+    ">(vexel::FwdMlaParams)"
 )
 
 
