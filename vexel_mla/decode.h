@@ -1,6 +1,6 @@
 // Entry point of the attention kernels for one element type: checks the record against the
 // compiled configuration and enqueues the decode and combine kernels on `stream`. Defined in
-// the per-type units; ends the process on a violated invariant or a runtime error.
+// the per-type units; throws vexel::LaunchError on a violated invariant or a runtime error.
 #pragma once
 
 #include "platform/runtime.h"

@@ -25,7 +25,7 @@ inline constexpr int MaxBatchSize = 4096;
 // the query tile and writing the results, in units of one cache block.
 inline constexpr int kFixedOverheadNumBlocks = 5;
 
-// Launches the scheduler kernel on `stream`; ends the process on a violated limit or a
+// Launches the scheduler kernel on `stream`; throws vexel::LaunchError on a violated limit or a
 // runtime error.
 void get_mla_metadata_func(MlaMetadataParams& params, platform::Stream stream);
 
