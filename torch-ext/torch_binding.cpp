@@ -15,8 +15,8 @@ extern const char vexel_module_name[];
 // TORCH_LIBRARY written out, since the namespace is a string of another unit.
 static void register_operators(torch::Library& m);
 static const torch::detail::TorchLibraryInit registration(torch::Library::DEF, &register_operators,
-                                                          vexel_module_name, std::nullopt,
-                                                          __FILE__, __LINE__);
+                                                          vexel_module_name, std::nullopt, __FILE__,
+                                                          __LINE__);
 
 void register_operators(torch::Library& m) {
   m.def(
