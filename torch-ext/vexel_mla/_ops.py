@@ -68,11 +68,13 @@ module_name: str = _build_names.module_name(backend)
 library: Path = library_path(backend)
 ops = getattr(torch.ops, module_name)
 if hasattr(ops, "library_file"):
+    # Registered by another copy, whose file must be this one's to the byte.
     loaded = Path(ops.library_file())
-    if not filecmp.cmp(loaded, library, shallow=False):
+    if loaded != library and not filecmp.cmp(loaded, library, shallow=False):
         raise ImportError(
-            f"vexel_mla: {library} is another build of vexel-mla {_build_names.VERSION} ({backend}) than the "
-            f"one this process has loaded from {loaded}; one process holds one build of a version"
+            f"vexel_mla: {library} is another build of vexel-mla {_build_names.VERSION} "
+            f"({backend}) than the one this process has loaded from {loaded}; one process holds "
+            "one build of a version"
         )
 else:
     importlib.import_module(f"{__package__}.{module_name}")
