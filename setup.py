@@ -19,8 +19,6 @@ Each compiled unit shows as one line, "building <build>: 3/13 <source>", with th
 own messages; VEXEL_VERBOSE=1 shows the compiler command lines instead.
 """
 
-import hashlib
-import importlib.metadata
 import importlib.util
 import logging
 import os
@@ -41,7 +39,6 @@ from torch.utils.cpp_extension import (  # noqa: E402
     BuildExtension,
     CppExtension,
     CUDAExtension,
-    get_cxx_compiler,
 )
 
 ROOT = Path(__file__).resolve().parent
@@ -58,42 +55,20 @@ names = _load("_build_names", "torch-ext/vexel_mla/_build_names.py")
 headers = _load("build_headers", "tools/build_headers.py")
 
 BINDING = "torch-ext/torch_binding.cpp"
+ENTRY = "torch-ext/module_entry.cpp"  # the one unit that carries the module's name
 HOST_SOURCES = ["vexel_mla/api.cpp"]
 KERNEL_UNITS = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "vexel_mla").glob("*.cu"))
 EMULATOR_SOURCES = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "platform/emu").glob("*.cpp"))
-# Everything a build's objects can depend on, for the content fingerprint.
-SOURCE_GLOBS = ["torch-ext/*.cpp", "torch-ext/*.h", "vexel_mla/*", "platform/**/*"]
 NVCC = Path(CUDA_HOME) / "bin" / "nvcc" if CUDA_HOME else None
 HAVE_NVCC = NVCC is not None and NVCC.exists()
-
-
-def _version_text(command: list[str]) -> str:
-    return subprocess.run(command, capture_output=True, text=True, check=True).stdout
-
-
-def fingerprint(build: str, flags: list[str]) -> bytes:
-    """Digest of the sources, the build's flags (paths excepted) and the toolchain."""
-    h = hashlib.sha256()
-    files = sorted({p for pattern in SOURCE_GLOBS for p in ROOT.glob(pattern) if p.is_file()})
-    for path in files:
-        h.update(str(path.relative_to(ROOT)).encode() + b"\0" + path.read_bytes() + b"\0")
-    packages = ["nvidia-cutlass"] + (
-        ["nvidia-cuda-runtime", "nvidia-cuda-cccl"] if build == "emulator" else []
-    )
-    toolchain = [f"torch {torch.__version__}", _version_text([get_cxx_compiler(), "--version"])]
-    toolchain += [f"{p} {importlib.metadata.version(p)}" for p in packages]
-    if build == "cuda":
-        toolchain.append(_version_text([str(NVCC), "--version"]))
-    h.update("\n".join(toolchain + flags).encode())
-    return h.digest()
 
 
 def unit(build: str, source: str, prefix: str = "") -> str:
     """A one-file unit in the build folder that includes `source`, for the sources a build
     compiles differently from the tree: the emulated build compiles the .cu kernel units as
-    C++, and its objects must not collide with the cuda build's. The binding's unit names the
-    module; being the only unit that carries the name, it is the only one that recompiles when
-    the name changes."""
+    C++, and its objects must not collide with the cuda build's. The module entry's unit names
+    the module; being the only unit that carries the name, it is the only one that recompiles
+    when the name changes."""
     folder = ROOT / "build" / f"{build}-units"
     folder.mkdir(parents=True, exist_ok=True)
     path = folder / (
@@ -106,8 +81,8 @@ def unit(build: str, source: str, prefix: str = "") -> str:
     return str(path.relative_to(ROOT))
 
 
-def binding_unit(build: str, module: str) -> str:
-    return unit(build, BINDING, f"#define VEXEL_OPS_NAMESPACE {module}\n")
+def entry_unit(build: str, module: str) -> str:
+    return unit(build, ENTRY, f"#define VEXEL_MODULE_NAME {module}\n")
 
 
 BUILT: dict[str, str] = {}  # extension name → build
@@ -128,10 +103,12 @@ SANITIZE_FLAGS = [
 
 def emulator_extension() -> CppExtension:
     flags = ["-O3", "-DVEXEL_EMULATED"] + DEBUG_INFO + (SANITIZE_FLAGS if SANITIZE else [])
-    module = names.module_name("emulator", fingerprint("emulator", flags))
+    module = names.module_name("emulator")
     BUILT[f"vexel_mla.{module}"] = "emulator"
-    sources = [binding_unit("emulator", module)]
-    sources += [unit("emulator", src) for src in HOST_SOURCES + EMULATOR_SOURCES + KERNEL_UNITS]
+    sources = [entry_unit("emulator", module)]
+    sources += [
+        unit("emulator", src) for src in [BINDING] + HOST_SOURCES + EMULATOR_SOURCES + KERNEL_UNITS
+    ]
     return CppExtension(
         name=f"vexel_mla.{module}",
         sources=sources,
@@ -158,14 +135,14 @@ def cuda_extension() -> CUDAExtension:
     # Debug information of the host code only: -G would change the kernels.
     nvcc_flags += ["-g"] if DEBUG_INFO == ["-g"] else []
     nvcc_flags += ["-Xptxas", "-v"] if os.environ.get("VEXEL_PTXAS_VERBOSE") else []
-    module = names.module_name("cuda", fingerprint("cuda", cxx_flags + ["nvcc"] + nvcc_flags))
+    module = names.module_name("cuda")
     BUILT[f"vexel_mla.{module}"] = "cuda"
     # CUTLASS's and CUDA's headers are system headers, as in the emulated build: their
     # warnings are not ours to fix (the one -I that PyTorch adds for CUDA's yields to -isystem).
     cutlass = ["-isystem", str(headers.cutlass_include())]
     return CUDAExtension(
         name=f"vexel_mla.{module}",
-        sources=[binding_unit("cuda", module)] + HOST_SOURCES + KERNEL_UNITS,
+        sources=[entry_unit("cuda", module), BINDING] + HOST_SOURCES + KERNEL_UNITS,
         include_dirs=[str(ROOT)],
         extra_compile_args={
             "cxx": cxx_flags
@@ -233,12 +210,12 @@ CURRENT_BUILD = [""]  # the build whose units ninja compiles now
 
 
 class BuildExtensions(BuildExtension):
-    """Builds with ninja, then records the module names beside the modules and removes the
-    modules of the same builds that an earlier build of other sources left there."""
+    """Builds with ninja, then removes the modules that are not this version's builds (in place)
+    or not this run's (a wheel's folder)."""
 
     def _define_torch_extension_name(self, extension) -> None:
-        # Left out on purpose: the binding names its module in its own unit, while this define
-        # would go to every unit and recompile all of them whenever the name changes.
+        # Left out on purpose: the module entry names its module in its own unit, while this
+        # define would go to every unit and recompile all of them whenever the name changes.
         pass
 
     def build_extension(self, ext) -> None:
@@ -247,18 +224,17 @@ class BuildExtensions(BuildExtension):
 
     def run(self) -> None:
         super().run()
-        folders = {Path(self.get_ext_fullpath(ext.name)).parent for ext in self.extensions}
-        for folder in folders:
-            # In place (development), builds made one at a time accumulate; a wheel's folder
-            # holds exactly what this run built.
-            record = names.read_record(folder) if self.inplace or self.editable_mode else {}
-            for ext in self.extensions:
-                if Path(self.get_ext_fullpath(ext.name)).parent == folder:
-                    record[BUILT[ext.name]] = ext.name.rsplit(".", 1)[-1]
+        built = {Path(self.get_ext_fullpath(ext.name)) for ext in self.extensions}
+        # In place (development), builds made one at a time accumulate; a wheel's folder holds
+        # exactly what this run built.
+        if self.inplace or self.editable_mode:
+            keep = {names.module_name(build) for build in names.BUILDS}
+        else:
+            keep = {path.name.split(".", 1)[0] for path in built}
+        for folder in {path.parent for path in built}:
             for stale in folder.glob(names.PREFIX + "*"):
-                if stale.name.split(".", 1)[0] not in record.values():
+                if stale.name.split(".", 1)[0] not in keep:
                     stale.unlink()
-            names.write_record(folder, record)
 
 
 def selected_builds() -> list[str]:

@@ -379,13 +379,6 @@ def test_output_buffer_errors(index):
     assert all(torch.equal(v, before[k]) for k, v in buffers.items() if not v.isnan().any())
 
 
-def test_a_second_copy_defers_to_the_registered_operators():
-    with pytest.warns(
-        UserWarning, match="already registered by .*_api.py; .*_api.py defers to them"
-    ):
-        vexel_mla._api.define(vexel_mla.ops, vexel_mla.config)
-
-
 def test_the_readme_snippets_run_as_written():
     """The README's Python blocks, in order and in one namespace, run and give outputs of the
     shapes it states: a renamed argument or helper breaks them here first."""

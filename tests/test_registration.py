@@ -16,12 +16,10 @@ SCHEMAS = {
 }
 
 
-def test_build_names_follow_build_and_content_and_have_the_module_form():
-    # Two builds of different content must be able to share a process; the same content
-    # keeps its name.
-    names = {module_name(b, f) for b in ("cuda", "emulator") for f in (b"sources a", b"sources b")}
-    assert len(names) == 4 and module_name("cuda", b"x") == module_name("cuda", b"x")
-    for name in names | set(vexel_mla._ops._MODULES.values()):
+def test_build_names_differ_by_build_and_have_the_module_form():
+    names = {module_name(b) for b in ("cuda", "emulator")}
+    assert len(names) == 2 and vexel_mla._module_name in names
+    for name in names:
         suffix = name.removeprefix("_vexel_mla_")
         assert len(suffix) == 13 and suffix.isalnum() and suffix == suffix.lower()
 
@@ -53,7 +51,7 @@ def test_sm90_build_loads_and_refuses_cpu_tensors():
     result = run_python(
         f"""
         import torch, vexel_mla
-        name = vexel_mla._ops._MODULES["cuda"]
+        name = vexel_mla._build_names.module_name("cuda")
         torch.ops.load_library(str(vexel_mla.library_path("cuda")))
         ns = getattr(torch.ops, name)
         schemas = {SCHEMAS!r}
@@ -67,7 +65,7 @@ def test_sm90_build_loads_and_refuses_cpu_tensors():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(
-        f"Could not run '{vexel_mla._ops._MODULES['cuda']}::get_mla_metadata' with arguments from the 'CPU' backend."
+        f"Could not run '{module_name('cuda')}::get_mla_metadata' with arguments from the 'CPU' backend."
     )
 
 

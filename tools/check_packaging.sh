@@ -26,15 +26,13 @@ case "$(basename "$wheel")" in
   *) fail "$(basename "$wheel") is not an abi3 wheel with a manylinux tag" ;;
 esac
 python - "$wheel" <<'EOF'
-import json, sys, torch, zipfile
+import sys, torch, zipfile
 from pathlib import Path
 wheel = zipfile.ZipFile(sys.argv[1])
 files = set(wheel.namelist())
-local = json.loads(Path("torch-ext/vexel_mla/_builds.json").read_text())
-packed = json.loads(wheel.read("vexel_mla/_builds.json"))
+local = sorted(f"vexel_mla/{p.name}" for p in Path("torch-ext/vexel_mla").glob("_vexel_mla_*.so"))
+packed = sorted(f for f in files if f.startswith("vexel_mla/_vexel_mla_"))
 assert packed == local, f"the wheel holds builds {packed}, the tree {local}"
-for name in packed.values():
-    assert f"vexel_mla/{name}.abi3.so" in files, f"{name} is missing from the wheel"
 assert "vexel_mla/py.typed" in files
 metadata = wheel.read(next(f for f in files if f.endswith(".dist-info/METADATA"))).decode()
 requires = [line for line in metadata.splitlines() if line.startswith("Requires-Dist:")]

@@ -761,7 +761,7 @@ def main(argv: list[str] | None = None) -> int:
         nargs="*",
         type=Path,
         help="a .so, fatbinary or .cubin with sm_90a code, or several to compare (default: the "
-        "sm_90a build recorded in torch-ext/vexel_mla/_builds.json)",
+        "sm_90a build in torch-ext/vexel_mla)",
     )
     add = parser.add_argument
     add("--sms", type=int, default=d_m.sms)

@@ -6,7 +6,6 @@ over a paged cache whose pages sit in random order, checks the result against a 
 computation and ends with PASS (exit status 0) or FAIL (exit status 1)."""
 
 import argparse
-import ctypes
 import math
 import random
 import sys
@@ -95,10 +94,7 @@ def partition_text(
 
 def multiprocessors() -> int:
     """The device's multiprocessor count, as the scheduler reads it."""
-    query = ctypes.CDLL(str(vexel_mla.library_path(vexel_mla.backend))).vexel_mla_device_properties
-    major, minor, count = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
-    query(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(count))
-    return count.value
+    return vexel_mla.ops.device_properties()[2]
 
 
 def partition_count_text(rows_per_head: int, heads_k: int) -> str:
@@ -261,22 +257,18 @@ def device_progress(report):
     if vexel_mla.backend != "emulator":
         yield
         return
-    query = ctypes.CDLL(str(vexel_mla.library_path("emulator"))).vexel_mla_emulator_progress
-    query.restype = None
-    query.argtypes = [ctypes.POINTER(ctypes.c_ulonglong)] * 2
     done = threading.Event()
 
     def poll() -> None:
-        finished, total = ctypes.c_ulonglong(), ctypes.c_ulonglong()
         first = None  # the decode kernel's block count
         # The kernels hold no Python lock while they run, so this thread gets its turns.
         while not done.wait(0.2):
-            query(ctypes.byref(finished), ctypes.byref(total))
-            first = first or total.value
-            if total.value != first:
+            finished, total = vexel_mla.ops.emulator_progress()
+            first = first or total
+            if total != first:
                 return
             if first:
-                report(finished.value, first)
+                report(finished, first)
 
     poller = threading.Thread(target=poll, daemon=True)
     poller.start()

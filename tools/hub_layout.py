@@ -23,7 +23,7 @@ import torch
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "torch-ext" / "vexel_mla"
 sys.path.insert(0, str(PACKAGE.parent))
-from vexel_mla._build_names import PREFIX, RECORD, VERSION, read_record, write_record  # noqa: E402
+from vexel_mla._build_names import PREFIX, VERSION, module_name  # noqa: E402
 
 PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
 
@@ -58,7 +58,8 @@ def metadata(build: str, module: str) -> dict:
     }
 
 
-def lay_out(build: str, module: str, backend: str) -> Path:
+def lay_out(build: str, backend: str) -> Path:
+    module = module_name(build)
     folder = ROOT / "build" / variant(backend)
     if folder.exists():
         shutil.rmtree(folder)
@@ -66,29 +67,30 @@ def lay_out(build: str, module: str, backend: str) -> Path:
     shutil.copytree(
         PACKAGE,
         folder / "vexel_mla",
-        ignore=shutil.ignore_patterns(PREFIX + "*", RECORD, "__pycache__"),
+        ignore=shutil.ignore_patterns(PREFIX + "*", "__pycache__"),
     )
     extension = next(PACKAGE.glob(module + ".*"))
     shutil.copy2(extension, folder / "vexel_mla" / extension.name)
-    write_record(folder / "vexel_mla", {build: module})
     (folder / "metadata.json").write_text(json.dumps(metadata(build, module), indent=1) + "\n")
     return folder
 
 
 def main() -> None:
-    record = read_record(PACKAGE)
-    if "emulator" not in record:
+    def built(build: str) -> bool:
+        return any(PACKAGE.glob(module_name(build) + ".*"))
+
+    if not built("emulator"):
         sys.exit(
             "hub_layout: the emulated build is missing; run the builds first (bash tools/dev build)"
         )
-    print(f"CPU variant: {lay_out('emulator', record['emulator'], 'cpu').relative_to(ROOT)}")
+    print(f"CPU variant: {lay_out('emulator', 'cpu').relative_to(ROOT)}")
     cuda = nvcc_version()
-    if "cuda" not in record or cuda is None:
+    if not built("cuda") or cuda is None:
         print(
             "hub_layout: no sm_90a build or no nvcc, the CUDA variant is skipped", file=sys.stderr
         )
         return
-    print(f"CUDA variant: {lay_out('cuda', record['cuda'], 'cu' + cuda).relative_to(ROOT)}")
+    print(f"CUDA variant: {lay_out('cuda', 'cu' + cuda).relative_to(ROOT)}")
 
 
 if __name__ == "__main__":

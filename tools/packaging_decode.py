@@ -48,11 +48,11 @@ def decode(package) -> None:
             f"{package.__name__}: decode differs from the reference by {err:.2e} "
             f"(plain bf16: {plain_err:.2e})"
         )
-    served_by = package._ops.served_by
+    loaded = Path(package.ops.library_file())
     print(
         f"{package.__name__} ({Path(package.__file__).parent}): {package.backend} build "
         f"{package._module_name}"
-        + (f", registered by {served_by}" if served_by else "")
+        + (f", loaded from {loaded}" if loaded != package._ops.library else "")
         + f"; decode matches the reference ({err:.1e})"
     )
 

@@ -594,14 +594,12 @@ def analyse(functions, usage, demangled: dict[str, str] | None = None) -> dict[s
 def default_binary() -> Path:
     # The build-name module alone: importing the package would load torch and a build.
     sys.path.insert(0, str(PACKAGE))
-    names = importlib.import_module("_build_names")
-    module = names.read_record(PACKAGE).get("cuda")
-    found = sorted(PACKAGE.glob(f"{module}*.so")) if module else []
+    module = importlib.import_module("_build_names").module_name("cuda")
+    found = sorted(PACKAGE.glob(f"{module}*.so"))
     if not found:
         sys.exit(
-            f"sass_report: no sm_90a build in {PACKAGE.relative_to(ROOT)} ({names.RECORD} names "
-            "none, or its module is missing): run `bash tools/dev build` with nvcc on PATH, or "
-            "give the path of a .so or .cubin"
+            f"sass_report: no sm_90a build ({module}) in {PACKAGE.relative_to(ROOT)}: run "
+            "`bash tools/dev build` with nvcc on PATH, or give the path of a .so or .cubin"
         )
     return found[0]
 
@@ -817,8 +815,8 @@ def main(argv: list[str] | None = None) -> int:
         "binary",
         nargs="?",
         type=Path,
-        help="a .so, fatbinary or .cubin with sm_90a code (default: the sm_90a build recorded "
-        "in torch-ext/vexel_mla/_builds.json)",
+        help="a .so, fatbinary or .cubin with sm_90a code (default: the sm_90a build in "
+        "torch-ext/vexel_mla)",
     )
     parser.add_argument(
         "--json",

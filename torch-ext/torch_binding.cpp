@@ -1,8 +1,6 @@
-// Module entry point and operator registration. Loading the shared object registers the
-// operators; the Python module itself carries nothing.
+// Operator registration. Loading the shared object registers the operators under the module's
+// name (module_entry.cpp); the Python module itself carries nothing.
 #include "torch-ext/torch_binding.h"
-
-#include <Python.h>
 
 #include <torch/library.h>
 
@@ -12,12 +10,15 @@
 #define VEXEL_DISPATCH_KEY CUDA
 #endif
 
-#define VEXEL_STRINGIFY_(x) #x
-#define VEXEL_STRINGIFY(x) VEXEL_STRINGIFY_(x)
-#define VEXEL_CONCAT_(a, b) a##b
-#define VEXEL_CONCAT(a, b) VEXEL_CONCAT_(a, b)
+extern const char vexel_module_name[];
 
-TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
+// TORCH_LIBRARY written out, since the namespace is a string of another unit.
+static void register_operators(torch::Library& m);
+static const torch::detail::TorchLibraryInit registration(torch::Library::DEF, &register_operators,
+                                                          vexel_module_name, std::nullopt, __FILE__,
+                                                          __LINE__);
+
+void register_operators(torch::Library& m) {
   m.def(
       "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   m.impl("get_mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::get_mla_metadata);
@@ -56,7 +57,13 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
       "kv_scale=None) -> ()");
   m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::write_kv_cache);
   m.impl("write_kv_cache", c10::DispatchKey::Meta, &vexel::write_kv_cache_meta);
+  // What the package reads of the build, through the operators of its own namespace.
+  m.def("configuration() -> str", &vexel::configuration);
+  m.def("synchronize() -> ()", &vexel::synchronize);
+  m.def("device_properties() -> int[]", &vexel::device_properties);
+  m.def("library_file() -> str", &vexel::library_file);
 #if defined(VEXEL_EMULATED)
+  m.def("emulator_progress() -> int[]", &vexel::emulator_progress);
   // A GPU's tensors reach this build where the GPU is not the one the kernels are built for.
   for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8",
                            "mla_metadata", "mla_decode", "mla_decode_into", "write_kv_cache"}) {
@@ -64,20 +71,4 @@ TORCH_LIBRARY(VEXEL_OPS_NAMESPACE, m) {
            torch::CppFunction::makeFromBoxedFunction<&vexel::refuse_gpu_tensors>());
   }
 #endif
-}
-
-static PyModuleDef vexel_module = {
-    PyModuleDef_HEAD_INIT,
-    VEXEL_STRINGIFY(VEXEL_OPS_NAMESPACE),
-    nullptr,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-extern "C" PyMODINIT_FUNC VEXEL_CONCAT(PyInit_, VEXEL_OPS_NAMESPACE)() {
-  return PyModule_Create2(&vexel_module, 3);
 }

@@ -6,6 +6,7 @@
 #include <torch/all.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vexel {
@@ -79,7 +80,21 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
 void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
                          const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
 
+// What the package reads of the build. synchronize waits for the current device and raises the
+// error of a kernel that failed, with the violated device check when one was the cause.
+void synchronize();
+// Compute capability (major, minor) and multiprocessors of the current device, for tools that
+// explain a schedule.
+std::vector<int64_t> device_properties();
+// The compiled configuration, one "name value" line per constant.
+std::string configuration();
+// The shared object this build was loaded from.
+std::string library_file();
+
 #if defined(VEXEL_EMULATED)
+// The blocks of the emulated device's running grids, finished and in all, for a host that shows
+// a long launch's progress.
+std::vector<int64_t> emulator_progress();
 // The emulated build's kernel for tensors of a GPU: raises that the GPU is not supported.
 void refuse_gpu_tensors(const c10::OperatorHandle& op, torch::jit::Stack* stack);
 #endif

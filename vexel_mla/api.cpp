@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <ATen/TensorUtils.h>
+#include <dlfcn.h>
 
 #include "platform/device_context.h"
 #include "torch-ext/torch_binding.h"
@@ -862,45 +863,37 @@ void refuse_gpu_tensors(const c10::OperatorHandle& op, torch::jit::Stack* stack)
 }
 #endif
 
-// Waits for the current device, for the Python package: the error, with its text at `*text`.
-extern "C" __attribute__((visibility("default"))) int vexel_mla_synchronize(const char** text) {
+void synchronize() {
   const vexel::platform::Error e = vexel::platform::synchronize();
-  thread_local std::string message;
-  message = device_error_text(e);
-  *text = message.c_str();
-  return static_cast<int>(e);
+  TORCH_CHECK(e == vexel::platform::kSuccess, format(msg::DeviceError, device_error_text(e)));
 }
 
-// The current device as the operators see it, for tools that explain a schedule: compute
-// capability and multiprocessor count.
-extern "C" __attribute__((visibility("default"))) void vexel_mla_device_properties(
-    int* major, int* minor, int* multiprocessors) {
+std::vector<int64_t> device_properties() {
   const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
-  *major = props.major;
-  *minor = props.minor;
-  *multiprocessors = props.multiprocessor_count;
+  return {props.major, props.minor, props.multiprocessor_count};
 }
 
 #if defined(VEXEL_EMULATED)
-// The blocks of the emulated device's running grids, finished and in all, for a host that
-// shows a long launch's progress (the main job).
-extern "C" __attribute__((visibility("default"))) void vexel_mla_emulator_progress(
-    unsigned long long* finished, unsigned long long* total) {
+std::vector<int64_t> emulator_progress() {
   const vexel::emu::GridProgress progress = vexel::emu::grid_progress();
-  *finished = progress.finished;
-  *total = progress.total;
+  return {static_cast<int64_t>(progress.finished), static_cast<int64_t>(progress.total)};
 }
 #endif
 
-// The compiled configuration for the Python package, one "name value" line per constant.
-extern "C" __attribute__((visibility("default"))) const char* vexel_mla_configuration() {
-  static const std::string table = c10::str(
-      "head_size ", vexel::kMlaHeadDim, "\nhead_size_v ", vexel::kMlaHeadDimV, "\nrows_per_tile ",
-      vexel::kMlaBlockM, "\npage_size ", vexel::kMlaBlockN, "\nwarps ", vexel::kMlaNWarps,
-      "\nmax_partitions ", vexel::kMaxPartitions, "\nmetadata_row_size ",
-      kTileSchedulerMetaDataSize, "\nmax_batch_size ", MaxBatchSize, "\nfixed_overhead_blocks ",
-      kFixedOverheadNumBlocks, "\nmax_rows_per_head ", kMaxRowsPerHead, "\n");
-  return table.c_str();
+std::string configuration() {
+  return c10::str("head_size ", kMlaHeadDim, "\nhead_size_v ", kMlaHeadDimV, "\nrows_per_tile ",
+                  kMlaBlockM, "\npage_size ", kMlaBlockN, "\nwarps ", kMlaNWarps,
+                  "\nmax_partitions ", kMaxPartitions, "\nmetadata_row_size ",
+                  kTileSchedulerMetaDataSize, "\nmax_batch_size ", MaxBatchSize,
+                  "\nfixed_overhead_blocks ", kFixedOverheadNumBlocks, "\nmax_rows_per_head ",
+                  kMaxRowsPerHead, "\n");
+}
+
+std::string library_file() {
+  Dl_info info{};
+  TORCH_CHECK(dladdr(reinterpret_cast<void*>(&library_file), &info) != 0 && info.dli_fname,
+              format(msg::LibraryFile));
+  return info.dli_fname;
 }
 
 }  // namespace vexel

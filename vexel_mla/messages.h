@@ -92,6 +92,8 @@
     "kv_cache, got {}")                                                                            \
   X(SlotMapping,                                                                                   \
     "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got {} {}")       \
+  X(DeviceError, "CUDA error: {}")                                                                 \
+  X(LibraryFile, "cannot name the file this build was loaded from")                                \
   X(DeviceFailed, "an earlier kernel failed and the device runs nothing more: CUDA error: {}")     \
   X(UnsupportedGpu,                                                                                \
     "vexel-mla runs on GPUs of compute capability 9.0 (sm_90a), and this build on the emulated "   \

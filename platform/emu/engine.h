@@ -163,7 +163,7 @@ struct Kernel {
 
 // A grid ends when its blocks complete, or at the first trap or memory fault of a block, or
 // when the host cannot give a block the fiber stacks it needs.
-enum class GridOutcome { completed, trapped, illegal_address, out_of_resources };
+enum class GridOutcome { completed, trapped, illegal_address, out_of_resources, interrupted };
 GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes);
 
 // A test hook, off by default: VEXEL_EMU_FAIL=attribute fails the request for a kernel's

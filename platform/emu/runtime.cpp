@@ -62,6 +62,7 @@ const char* error_string(Error e) {
     case kErrorIllegalAddress: return "an illegal memory access was encountered";
     case kErrorLaunchOutOfResources: return "too many resources requested for launch";
     case kErrorLaunchFailure: return "unspecified launch failure";
+    case kErrorInterrupted: return "the launch was interrupted (SIGINT) and its grid abandoned";
   }
   return "unrecognized error code";
 }
@@ -123,8 +124,9 @@ void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_sha
   if (g_fault.load() != kNoFault) return;
   const GridOutcome outcome = run_grid(kernel, grid, block, dynamic_shared_bytes);
   // Like a launch the GPU refuses: reported by this launch alone, the context lives on.
-  if (outcome == GridOutcome::out_of_resources) {
-    tl_last_error = kErrorLaunchOutOfResources;
+  if (outcome == GridOutcome::out_of_resources || outcome == GridOutcome::interrupted) {
+    tl_last_error =
+        outcome == GridOutcome::interrupted ? kErrorInterrupted : kErrorLaunchOutOfResources;
     return;
   }
   if (outcome != GridOutcome::completed) {

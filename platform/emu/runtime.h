@@ -19,6 +19,8 @@ enum Error : int {
   kErrorIllegalAddress = 700,
   kErrorLaunchOutOfResources = 701,
   kErrorLaunchFailure = 719,
+  // None of the runtime's: the host interrupted the launch (SIGINT), which ran part of its grid.
+  kErrorInterrupted = 10000,
 };
 
 struct StreamObject;
@@ -37,7 +39,8 @@ Error synchronize();
 // Device memory is host memory here: both addresses are the same.
 Error alloc_mapped_host(std::size_t bytes, void** host, void** device);
 Error set_max_dynamic_shared_memory(const void* kernel, int bytes);
-// Checks the configuration as the runtime does, then runs the grid to completion.
+// Checks the configuration as the runtime does, then runs the grid to completion, or until a
+// SIGINT that the host catches.
 void launch(const Kernel& kernel, Dim3 grid, Dim3 block, std::size_t dynamic_shared_bytes);
 
 int multiprocessor_count();

@@ -21,6 +21,7 @@
 
 #include "platform/emu/collectives.h"
 #include "platform/emu/fiber.h"
+#include "platform/emu/interrupt.h"
 #include "platform/emu/memory.h"
 #include "platform/emu/scheduler.h"
 
@@ -435,11 +436,13 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block,
   std::atomic<std::uint64_t> next{0};
   std::atomic<GridOutcome> outcome{GridOutcome::completed};
   install_fault_handlers();
+  InterruptWatch interrupts;
   const std::string name = kernel_name(kernel.kernel);
   auto body = [&] {
     tl_kernel_name = name.c_str();
     for (;;) {
-      // A trap or a fault ends the whole grid.
+      // A trap or a fault ends the whole grid, and so does a SIGINT (its outcome set below).
+      if (interrupts.fired()) return;
       if (outcome.load(std::memory_order_relaxed) != GridOutcome::completed) return;
       const std::uint64_t i = next.fetch_add(1);
       if (i >= total) return;
@@ -460,6 +463,11 @@ GridOutcome run_grid(const Kernel& kernel, Dim3 grid, Dim3 block,
     body();
   } else {
     Pool::get().run(workers, body);
+  }
+  // Also after a SIGINT during the last blocks: it went to no other handler.
+  if (interrupts.stop()) {
+    GridOutcome expected = GridOutcome::completed;
+    outcome.compare_exchange_strong(expected, GridOutcome::interrupted);
   }
   g_blocks_finished -= finished.load();
   g_blocks_total -= total;

@@ -5,8 +5,6 @@ when PyTorch sees a GPU of compute capability 9.0 and that build is present, oth
 emulated device, which runs the same kernels on the CPU with CPU tensors as device memory.
 """
 
-import ctypes
-
 import torch
 
 from . import _api, _library, _ops
@@ -18,6 +16,7 @@ __all__ = [
     "__version__",
     "backend",
     "device",
+    "namespace",
     "ops",
     "synchronize",
     "library_path",
@@ -31,19 +30,12 @@ __all__ = [
 _module_name = _ops.module_name
 device: torch.device = torch.device("cuda") if backend == "cuda" else torch.device("cpu")
 config: _library.Configuration  # what the loaded build's kernels are compiled for
-config = _library.load(_ops.library)
-_api.define(ops, config)
-
-# The loaded file, also when it belongs to another copy: opening this copy's own file would load
-# it a second time.
-_synchronize = ctypes.CDLL(str(_ops.library)).vexel_mla_synchronize
-_synchronize.restype = ctypes.c_int
-_synchronize.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+config = _library.load(ops)
+_api.define(ops, _module_name, config)
+namespace: str = _api.namespace  # of the public operators: "vexel_mla", or this build's own
 
 
 def synchronize() -> None:
     """Waits for the device; raises RuntimeError if a kernel has failed, with the violated device
     check when one was the cause."""
-    text = ctypes.c_char_p()
-    if _synchronize(ctypes.byref(text)) != 0:
-        raise RuntimeError(f"CUDA error: {text.value.decode()}")
+    ops.synchronize()

@@ -1,17 +1,22 @@
 """The public API: the two operators as custom operators of the stable `vexel_mla` namespace,
 with schemas that mutate nothing, so that they compose with torch.compile, torch.export and
 opcheck. They run on the loaded build's registered operators, whose shape-only (Meta)
-implementations also give their shapes under tracing."""
+implementations also give their shapes under tracing.
+
+The stable namespace serves one build per process: the first copy of the package imported
+registers it on its build. A copy of the same build uses it too; a copy of another build (another
+version) registers its public operators under a namespace of its own, `vexel_mla_<suffix>`, so
+that each copy's functions run its own build's operators."""
 
 import inspect
-import warnings
 
 import torch
 from torch import Tensor
 
+from ._build_names import PREFIX
 from ._library import Configuration
 
-NAMESPACE = "vexel_mla"
+STABLE_NAMESPACE = "vexel_mla"
 _NOT_DIFFERENTIABLE = (
     "vexel_mla.{} is not differentiable: it computes the attention of a decode "
     "step for inference and has no backward"
@@ -19,8 +24,11 @@ _NOT_DIFFERENTIABLE = (
 _METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together or not at all"
 
 
-# The output's channels, the loaded build's value size; set when the operators are defined.
+# Set when the operators are defined: the output's channels (the loaded build's value size), and
+# the namespace of the public operators the functions below call, and its name.
 _value_size: int
+_public: torch._ops._OpNamespace
+namespace: str
 
 
 def _schedule_shape(q: Tensor, kv_cache: Tensor) -> tuple[int, int]:
@@ -74,21 +82,30 @@ def _raise_not_differentiable(name):
     return backward
 
 
-def define(raw_ops, config: Configuration) -> None:
-    """Registers the public operators on `raw_ops`, the namespace of the loaded build. A second
-    copy of the library in the process leaves them to the copy that registered them first."""
-    global _value_size
+def _build_of(public_namespace: str) -> str | None:
+    """The build namespace whose operators the public operators of `public_namespace` run, or
+    None where there are none."""
+    existing = torch._library.custom_ops.OPDEFS.get(f"{public_namespace}::get_mla_metadata")
+    if existing is None:
+        return None
+    return inspect.getclosurevars(existing._init_fn).nonlocals["raw_ops"].name
+
+
+def define(raw_ops, module_name: str, config: Configuration) -> None:
+    """Registers the public operators on `raw_ops`, the namespace of the loaded build (module
+    `module_name`), under the stable namespace if it is free or serves this build already, else
+    under this build's own; a copy of a build that has them already uses them."""
+    global _value_size, _public, namespace
     _value_size = config.head_size_v
-    existing = torch._library.custom_ops.OPDEFS.get(f"{NAMESPACE}::get_mla_metadata")
-    if existing is not None:
-        warnings.warn(
-            f"vexel_mla: the operators of the {NAMESPACE!r} namespace are already registered "
-            f"by {inspect.getfile(existing._init_fn)}; {__file__} defers to them",
-            stacklevel=3,
-        )
+    if _build_of(STABLE_NAMESPACE) in (None, module_name):
+        namespace = STABLE_NAMESPACE
+    else:
+        namespace = "vexel_mla_" + module_name.removeprefix(PREFIX)
+    _public = getattr(torch.ops, namespace)
+    if _build_of(namespace) is not None:
         return
 
-    @torch.library.custom_op(f"{NAMESPACE}::get_mla_metadata", mutates_args=())
+    @torch.library.custom_op(f"{namespace}::get_mla_metadata", mutates_args=())
     def _get_mla_metadata(
         cache_seqlens: Tensor, num_heads_per_head_k: int, num_heads_k: int
     ) -> tuple[Tensor, Tensor]:
@@ -97,7 +114,7 @@ def define(raw_ops, config: Configuration) -> None:
         )
         return metadata, num_splits
 
-    @torch.library.custom_op(f"{NAMESPACE}::mla_decode_with_kvcache", mutates_args=())
+    @torch.library.custom_op(f"{namespace}::mla_decode_with_kvcache", mutates_args=())
     def _mla_decode_with_kvcache(
         q: Tensor,
         kv_cache: Tensor,
@@ -125,7 +142,7 @@ def define(raw_ops, config: Configuration) -> None:
         )
 
     @torch.library.custom_op(
-        f"{NAMESPACE}::mla_decode_with_kvcache_out", mutates_args=("out", "softmax_lse")
+        f"{namespace}::mla_decode_with_kvcache_out", mutates_args=("out", "softmax_lse")
     )
     def _mla_decode_with_kvcache_out(
         q: Tensor,
@@ -156,7 +173,7 @@ def define(raw_ops, config: Configuration) -> None:
             softmax_lse,
         )
 
-    @torch.library.custom_op(f"{NAMESPACE}::write_kv_cache", mutates_args=("kv_cache",))
+    @torch.library.custom_op(f"{namespace}::write_kv_cache", mutates_args=("kv_cache",))
     def _write_kv_cache(
         kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, kv_scale: Tensor | None = None
     ) -> None:
@@ -200,7 +217,7 @@ def get_mla_metadata(
         `mla_decode_with_kvcache` call of that step: they depend only on the cache lengths and the
         head configuration. The work is enqueued on the current stream; nothing waits for it.
     """
-    return torch.ops.vexel_mla.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    return _public.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
 
 
 def mla_decode_with_kvcache(
@@ -259,7 +276,7 @@ def mla_decode_with_kvcache(
     """
     schedule = (q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     if out is None and softmax_lse is None:
-        out, softmax_lse = torch.ops.vexel_mla.mla_decode_with_kvcache(
+        out, softmax_lse = _public.mla_decode_with_kvcache(
             *schedule, kv_scale, softmax_scale=softmax_scale, causal=causal
         )
     else:
@@ -267,7 +284,7 @@ def mla_decode_with_kvcache(
             out = q.new_empty((*q.shape[:3], _value_size))
         if softmax_lse is None and return_lse:
             softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
-        torch.ops.vexel_mla.mla_decode_with_kvcache_out(
+        _public.mla_decode_with_kvcache_out(
             *schedule, kv_scale, out, softmax_lse, softmax_scale=softmax_scale, causal=causal
         )
     return (out, softmax_lse) if return_lse else out
@@ -294,7 +311,7 @@ def write_kv_cache(
 
     Enqueued on the current stream; nothing waits for it. Not differentiable.
     """
-    torch.ops.vexel_mla.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
+    _public.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
 
 
 # The largest finite float8_e4m3fn value.

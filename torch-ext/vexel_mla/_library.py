@@ -1,9 +1,7 @@
 """What the loaded build tells the package about itself: its compiled configuration, read once
-from the library so that Python does not restate it."""
+through its operators so that Python does not restate it."""
 
-import ctypes
 from dataclasses import dataclass
-from pathlib import Path
 
 
 @dataclass(frozen=True)
@@ -22,19 +20,11 @@ class Configuration:
     max_rows_per_head: int  # query rows per KV head whose tile count fits 32 bits
 
 
-def _table(library: Path, symbol: str) -> list[str]:
-    function = getattr(ctypes.CDLL(str(library)), symbol)
-    function.restype = ctypes.c_char_p
-    return function().decode().splitlines()
-
-
-def load(library: Path) -> Configuration:
-    """The configuration `library` is compiled for."""
+def load(raw_ops) -> Configuration:
+    """The configuration of the build whose operator namespace is `raw_ops`."""
     return Configuration(
         **{
             name: int(value)
-            for name, value in (
-                line.split(" ") for line in _table(library, "vexel_mla_configuration")
-            )
+            for name, value in (line.split(" ") for line in raw_ops.configuration().splitlines())
         }
     )

@@ -1,35 +1,30 @@
 """Picks one build of the operator library and loads it; `ops` is its operator namespace, in
 the form the hub loader's kernels expose theirs.
 
-Each build's module name identifies its content, so another copy of this package in the same
-process (an installed one, a hub variant) that carries the same build has registered the very
-same operators under the very same namespace. Loading a second file of that name would
-register the namespace twice, which PyTorch does not survive; such a copy uses the operators
-that are already there instead.
+The module's name is fixed by the version and the build, so another copy of this package in the
+process (an installed one, a hub variant) of the same version has registered this namespace
+already: its operators are used, since loading a second file of that name would register the
+namespace twice. That copy must hold the very same build; another one under the same name is an
+ImportError.
 """
 
+import filecmp
 import importlib
 import importlib.machinery
 import os
-import sys
-import types
 from pathlib import Path
 
 import torch
 
-from ._build_names import read_record
+from . import _build_names
 
 _HERE = Path(__file__).resolve().parent
-_MODULES = read_record(_HERE)
 
 
 def library_path(build: str) -> Path | None:
     """The extension module file of `build` ("cuda" or "emulator"), or None if not built."""
-    name = _MODULES.get(build)
-    if name is None:
-        return None
     for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        candidate = _HERE / (name + suffix)
+        candidate = _HERE / (_build_names.module_name(build) + suffix)
         if candidate.exists():
             return candidate
     return None
@@ -68,28 +63,21 @@ def _pick_backend() -> str:
     return "emulator"
 
 
-def _loaded_copy(name: str) -> Path | None:
-    """The file of an extension module `name` that is loaded already, by another copy."""
-    for module in list(sys.modules.values()):
-        # Read from the module's dict: an attribute hook of someone else's module must not run.
-        attributes = vars(module) if isinstance(module, types.ModuleType) else {}
-        file, qualified = attributes.get("__file__"), attributes.get("__name__")
-        if file and isinstance(qualified, str) and qualified.rsplit(".", 1)[-1] == name:
-            return Path(file)
-    for file in torch.ops.loaded_libraries:
-        if Path(file).name.split(".", 1)[0] == name:
-            return Path(file)
-    return None
-
-
 backend: str = _pick_backend()
-module_name: str = _MODULES[backend]
-# The file of another copy whose registration this one uses, or None when this copy registers.
-served_by: Path | None = _loaded_copy(module_name)
-if served_by is None:
-    importlib.import_module(f"{__package__}.{module_name}")
-library: Path = served_by or library_path(backend)
+module_name: str = _build_names.module_name(backend)
+library: Path = library_path(backend)
 ops = getattr(torch.ops, module_name)
+if hasattr(ops, "library_file"):
+    # Registered by another copy, whose file must be this one's to the byte.
+    loaded = Path(ops.library_file())
+    if loaded != library and not filecmp.cmp(loaded, library, shallow=False):
+        raise ImportError(
+            f"vexel_mla: {library} is another build of vexel-mla {_build_names.VERSION} "
+            f"({backend}) than the one this process has loaded from {loaded}; one process holds "
+            "one build of a version"
+        )
+else:
+    importlib.import_module(f"{__package__}.{module_name}")
 
 
 def add_op_namespace_prefix(op_name: str) -> str:
