@@ -221,6 +221,16 @@ class BuildExtensions(BuildExtension):
     def build_extension(self, ext) -> None:
         CURRENT_BUILD[0] = BUILT[ext.name]
         super().build_extension(ext)
+        # The object of a source since renamed or removed would stay beside its successor, where
+        # what links the build's objects (the C++ suites, a second build in the tests) finds both.
+        objects = {
+            Path(o).resolve()
+            for o in self.compiler.object_filenames(ext.sources, output_dir=self.build_temp)
+        }
+        for folder in {o.parent for o in objects}:
+            for stale in folder.glob("*.o"):
+                if stale.resolve() not in objects:
+                    stale.unlink()
 
     def run(self) -> None:
         super().run()
