@@ -27,24 +27,32 @@ static_assert(kMlaHeadDim % kWritePieceElements == 0);
 
 namespace write_detail {
 
-// The piece's codes, two per conversion. A NaN takes the sign of its 16-bit input, as PyTorch's
-// casts of whole tensors give it (float conversions and the division keep a NaN's sign on the
-// host); the GPU's division returns one canonical NaN.
+// The piece's codes, two per conversion and four to a word: an array of words is a plain array,
+// while CUTLASS packs arrays of narrower elements and reads a whole word to store one of them. A
+// NaN takes the sign of its 16-bit input, as PyTorch's casts of whole tensors give it (float
+// conversions and the division keep a NaN's sign on the host); the GPU's division returns one
+// canonical NaN.
 template <class TIn>
-VEXEL_DEVICE cutlass::AlignedArray<std::uint16_t, kWritePieceElements / 2> quantise(
+VEXEL_DEVICE cutlass::AlignedArray<std::uint32_t, kWritePieceElements / 4> quantise(
     const cutlass::AlignedArray<TIn, kWritePieceElements>& in, float scale) {
+  static_assert(kWritePieceElements % 4 == 0);
   constexpr std::uint32_t kNan = 0x7f;
-  cutlass::AlignedArray<std::uint16_t, kWritePieceElements / 2> out;
+  cutlass::AlignedArray<std::uint32_t, kWritePieceElements / 4> out;
   CUTLASS_PRAGMA_UNROLL
-  for (int i = 0; i < kWritePieceElements / 2; ++i) {
-    const TIn lo = in[2 * i];
-    const TIn hi = in[2 * i + 1];
-    const std::uint32_t codes =
-        platform::f32x2_to_e4m3x2(static_cast<float>(lo) / scale, static_cast<float>(hi) / scale);
-    const std::uint32_t signs = (lo.raw() >> 8 & 0x80u) | (hi.raw() & 0x8000u);
-    const std::uint32_t nans =
-        ((codes & kNan) == kNan ? 0xffu : 0u) | ((codes >> 8 & kNan) == kNan ? 0xff00u : 0u);
-    out[i] = static_cast<std::uint16_t>((codes & ~nans) | (nans & (kNan * 0x101u | signs)));
+  for (int i = 0; i < kWritePieceElements / 4; ++i) {
+    std::uint32_t word = 0;
+    CUTLASS_PRAGMA_UNROLL
+    for (int pair = 0; pair < 2; ++pair) {
+      const TIn lo = in[4 * i + 2 * pair];
+      const TIn hi = in[4 * i + 2 * pair + 1];
+      const std::uint32_t codes =
+          platform::f32x2_to_e4m3x2(static_cast<float>(lo) / scale, static_cast<float>(hi) / scale);
+      const std::uint32_t signs = (lo.raw() >> 8 & 0x80u) | (hi.raw() & 0x8000u);
+      const std::uint32_t nans =
+          ((codes & kNan) == kNan ? 0xffu : 0u) | ((codes >> 8 & kNan) == kNan ? 0xff00u : 0u);
+      word |= ((codes & ~nans) | (nans & (kNan * 0x101u | signs))) << (16 * pair);
+    }
+    out[i] = word;
   }
   return out;
 }
@@ -83,7 +91,7 @@ VEXEL_GLOBAL void vexel_write_kv_cache_kernel(WriteKvCacheParams params) {
   if constexpr (std::is_same_v<TCache, TIn>) {
     *reinterpret_cast<cutlass::AlignedArray<TIn, kWritePieceElements>*>(dst) = in;
   } else {
-    *reinterpret_cast<cutlass::AlignedArray<std::uint16_t, kWritePieceElements / 2>*>(dst) =
+    *reinterpret_cast<cutlass::AlignedArray<std::uint32_t, kWritePieceElements / 4>*>(dst) =
         write_detail::quantise(in, *params.kv_scale_ptr);
   }
 }
