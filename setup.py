@@ -94,6 +94,11 @@ SANITIZE = bool(os.environ.get("VEXEL_SANITIZE"))
 DEBUG_INFO = ["-g"] if SANITIZE or os.environ.get("VEXEL_DEBUG") == "1" else ["-g0"]
 
 
+# Each build's constants and message table stay its own: GCC would otherwise bind such data of
+# headers process-wide (STB_GNU_UNIQUE), and a second build in the process, of another version,
+# would read the first one's.
+LOCAL_DATA_FLAGS = ["-fno-gnu-unique"]
+
 SANITIZE_FLAGS = [
     "-fsanitize=address,undefined",
     "-fno-sanitize-recover=all",
@@ -102,7 +107,8 @@ SANITIZE_FLAGS = [
 
 
 def emulator_extension() -> CppExtension:
-    flags = ["-O3", "-DVEXEL_EMULATED"] + DEBUG_INFO + (SANITIZE_FLAGS if SANITIZE else [])
+    flags = ["-O3", "-DVEXEL_EMULATED"] + LOCAL_DATA_FLAGS + DEBUG_INFO
+    flags += SANITIZE_FLAGS if SANITIZE else []
     module = names.module_name("emulator")
     BUILT[f"vexel_mla.{module}"] = "emulator"
     sources = [entry_unit("emulator", module)]
@@ -124,8 +130,8 @@ def emulator_extension() -> CppExtension:
 
 
 def cuda_extension() -> CUDAExtension:
-    cxx_flags = ["-O3"] + DEBUG_INFO
-    nvcc_flags = [
+    cxx_flags = ["-O3"] + LOCAL_DATA_FLAGS + DEBUG_INFO
+    nvcc_flags = [f"-Xcompiler={flag}" for flag in LOCAL_DATA_FLAGS] + [
         "-O3",
         "-std=c++20",
         "-gencode",

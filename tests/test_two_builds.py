@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 import torch.utils.cpp_extension as cpp_extension
+from elftools.elf.elffile import ELFFile
 
 import vexel_mla
 
@@ -24,6 +25,7 @@ from conftest import LAUNCH_FAILURE, run_python
 
 ROOT = Path(__file__).resolve().parents[1]
 ENTRY = ROOT / "torch-ext" / "module_entry.cpp"
+STB_GNU_UNIQUE = "STB_LOOS"  # the first OS-specific binding, as the ELF tables name it
 
 pytestmark = pytest.mark.skipif(
     vexel_mla.backend != "emulator", reason="links a second emulated build"
@@ -177,3 +179,12 @@ def test_another_build_under_the_same_name_is_an_import_error(copies):
         r"one build of a version",
         result.stderr,
     ), result.stderr
+
+
+def test_a_build_binds_none_of_its_data_process_wide():
+    """GCC binds the data that headers define (the constants, the message table) process-wide
+    unless told not to; a second build of another version would then read the first one's."""
+    with open(vexel_mla.library_path("emulator"), "rb") as library:
+        symbols = ELFFile(library).get_section_by_name(".dynsym").iter_symbols()
+        unique = [s.name for s in symbols if s["st_info"]["bind"] == STB_GNU_UNIQUE]
+    assert unique == []
