@@ -41,14 +41,15 @@ void register_operators(torch::Library& m) {
   m.impl("mla_metadata", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_metadata);
   m.impl("mla_metadata", c10::DispatchKey::Meta, &vexel::mla_metadata_meta);
   m.def(
-      "mla_decode(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, Tensor "
-      "tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? "
+      "mla_decode(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, Tensor? "
+      "tile_scheduler_metadata, Tensor? num_splits, float softmax_scale, bool causal, Tensor? "
       "kv_scale) -> Tensor[]");
   m.impl("mla_decode", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_decode);
   m.impl("mla_decode", c10::DispatchKey::Meta, &vexel::mla_decode_meta);
   m.def(
-      "mla_decode_into(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, Tensor "
-      "tile_scheduler_metadata, Tensor num_splits, float softmax_scale, bool causal, Tensor? "
+      "mla_decode_into(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, "
+      "Tensor? "
+      "tile_scheduler_metadata, Tensor? num_splits, float softmax_scale, bool causal, Tensor? "
       "kv_scale, Tensor(a!) out, Tensor(b!)? softmax_lse) -> ()");
   m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_decode_into);
   m.impl("mla_decode_into", c10::DispatchKey::Meta, &vexel::mla_decode_into_meta);

@@ -44,33 +44,37 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
     const at::Tensor& kv_scale);
 
 // The public API's entry points: the same operators over its arguments, whose names their
-// error texts give. The values are the cache's first 512 channels; kv_scale marks an FP8 cache.
+// error texts give; without a partition, the decode makes one for the call. The values are the
+// cache's first 512 channels; kv_scale marks an FP8 cache.
 std::vector<at::Tensor> mla_metadata(const at::Tensor& cache_seqlens, int64_t num_heads_per_head_k,
                                      int64_t num_heads_k);
 std::vector<at::Tensor> mla_metadata_meta(const at::Tensor& cache_seqlens,
                                           int64_t num_heads_per_head_k, int64_t num_heads_k);
 std::vector<at::Tensor> mla_decode(const at::Tensor& q, const at::Tensor& kv_cache,
                                    const at::Tensor& block_table, const at::Tensor& cache_seqlens,
-                                   const at::Tensor& tile_scheduler_metadata,
-                                   const at::Tensor& num_splits, double softmax_scale, bool causal,
+                                   const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                   const std::optional<at::Tensor>& num_splits,
+                                   double softmax_scale, bool causal,
                                    const std::optional<at::Tensor>& kv_scale);
 std::vector<at::Tensor> mla_decode_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                                         const at::Tensor& block_table,
                                         const at::Tensor& cache_seqlens,
-                                        const at::Tensor& tile_scheduler_metadata,
-                                        const at::Tensor& num_splits, double softmax_scale,
-                                        bool causal, const std::optional<at::Tensor>& kv_scale);
+                                        const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                        const std::optional<at::Tensor>& num_splits,
+                                        double softmax_scale, bool causal,
+                                        const std::optional<at::Tensor>& kv_scale);
 // With the outputs written into the caller's out (and softmax_lse, if given).
 void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& block_table,
-                     const at::Tensor& cache_seqlens, const at::Tensor& tile_scheduler_metadata,
-                     const at::Tensor& num_splits, double softmax_scale, bool causal,
+                     const at::Tensor& cache_seqlens,
+                     const std::optional<at::Tensor>& tile_scheduler_metadata,
+                     const std::optional<at::Tensor>& num_splits, double softmax_scale, bool causal,
                      const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
                      const std::optional<at::Tensor>& softmax_lse);
 void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           const at::Tensor& block_table, const at::Tensor& cache_seqlens,
-                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                          double softmax_scale, bool causal,
-                          const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
+                          const std::optional<at::Tensor>& tile_scheduler_metadata,
+                          const std::optional<at::Tensor>& num_splits, double softmax_scale,
+                          bool causal, const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
                           const std::optional<at::Tensor>& softmax_lse);
 
 // Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; the Meta

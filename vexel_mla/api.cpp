@@ -682,47 +682,89 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8_meta(
                      kRawNames);
 }
 
+namespace {
+
+using Partition = std::pair<at::Tensor, at::Tensor>;
+
+// Query rows per cache head and cache heads, for a partition made for the call; 1 where the shapes
+// are wrong, since the decode's checks then say what is wrong, and 1 row for a query without
+// tokens, where nothing is scheduled.
+std::pair<int64_t, int64_t> schedule_shape(const at::Tensor& q, const at::Tensor& kv_cache) {
+  if (kv_cache.dim() != 4 || kv_cache.sym_size(2) == 0) return {1, 1};
+  const int64_t heads_k = kv_cache.sym_size(2).guard_int(__FILE__, __LINE__);
+  if (q.dim() != 4 || q.sym_size(2).guard_int(__FILE__, __LINE__) % heads_k != 0) {
+    return {1, heads_k};
+  }
+  const int64_t rows = (q.sym_size(1) * (q.sym_size(2) / heads_k)).guard_int(__FILE__, __LINE__);
+  return {std::max<int64_t>(rows, 1), heads_k};
+}
+
+// The partition the caller passed, or one made for this call (shape-only where the call is).
+Partition partition_for(const at::Tensor& q, const at::Tensor& kv_cache,
+                        const at::Tensor& cache_seqlens,
+                        const std::optional<at::Tensor>& tile_scheduler_metadata,
+                        const std::optional<at::Tensor>& num_splits, const bool shape_only) {
+  TORCH_CHECK(tile_scheduler_metadata.has_value() == num_splits.has_value(),
+              format(msg::MetadataTogether));
+  if (tile_scheduler_metadata) return {*tile_scheduler_metadata, *num_splits};
+  const auto [rows_per_head_k, heads_k] = schedule_shape(q, kv_cache);
+  const std::vector<at::Tensor> made =
+      shape_only ? metadata_meta(cache_seqlens, rows_per_head_k, heads_k, kPublicNames)
+                 : metadata(cache_seqlens, rows_per_head_k, heads_k, kPublicNames);
+  return {made[0], made[1]};
+}
+
+}  // namespace
+
 std::vector<at::Tensor> mla_decode(const at::Tensor& q, const at::Tensor& kv_cache,
                                    const at::Tensor& block_table, const at::Tensor& cache_seqlens,
-                                   const at::Tensor& tile_scheduler_metadata,
-                                   const at::Tensor& num_splits, const double softmax_scale,
-                                   const bool causal, const std::optional<at::Tensor>& kv_scale) {
+                                   const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                   const std::optional<at::Tensor>& num_splits,
+                                   const double softmax_scale, const bool causal,
+                                   const std::optional<at::Tensor>& kv_scale) {
+  const auto [metadata, splits] =
+      partition_for(q, kv_cache, cache_seqlens, tile_scheduler_metadata, num_splits, false);
   at::Tensor rows = q;
   return decode(rows, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
-                cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
-                num_splits, kv_scale ? &*kv_scale : nullptr, kPublicNames);
+                cache_seqlens, block_table, softmax_scale, causal, metadata, splits,
+                kv_scale ? &*kv_scale : nullptr, kPublicNames);
 }
 
 std::vector<at::Tensor> mla_decode_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                                         const at::Tensor& block_table,
                                         const at::Tensor& cache_seqlens,
-                                        const at::Tensor& tile_scheduler_metadata,
-                                        const at::Tensor& num_splits, const double softmax_scale,
-                                        const bool causal,
+                                        const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                        const std::optional<at::Tensor>& num_splits,
+                                        const double softmax_scale, const bool causal,
                                         const std::optional<at::Tensor>& kv_scale) {
+  const auto [metadata, splits] =
+      partition_for(q, kv_cache, cache_seqlens, tile_scheduler_metadata, num_splits, true);
   return decode_meta(q, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
-                     cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
-                     num_splits, kv_scale ? &*kv_scale : nullptr, kPublicNames);
+                     cache_seqlens, block_table, softmax_scale, causal, metadata, splits,
+                     kv_scale ? &*kv_scale : nullptr, kPublicNames);
 }
 
 void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& block_table,
-                     const at::Tensor& cache_seqlens, const at::Tensor& tile_scheduler_metadata,
-                     const at::Tensor& num_splits, const double softmax_scale, const bool causal,
-                     const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
+                     const at::Tensor& cache_seqlens,
+                     const std::optional<at::Tensor>& tile_scheduler_metadata,
+                     const std::optional<at::Tensor>& num_splits, const double softmax_scale,
+                     const bool causal, const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
                      const std::optional<at::Tensor>& softmax_lse) {
+  const auto [metadata, splits] =
+      partition_for(q, kv_cache, cache_seqlens, tile_scheduler_metadata, num_splits, false);
   at::Tensor rows = q;
   decode(rows, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
-         cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata, num_splits,
+         cache_seqlens, block_table, softmax_scale, causal, metadata, splits,
          kv_scale ? &*kv_scale : nullptr, kPublicNames, out, softmax_lse);
 }
 
 // The decode's checks; the buffers' own are made where the call runs.
 void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           const at::Tensor& block_table, const at::Tensor& cache_seqlens,
-                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                          const double softmax_scale, const bool causal,
-                          const std::optional<at::Tensor>& kv_scale, at::Tensor& /*out*/,
-                          const std::optional<at::Tensor>& /*softmax_lse*/) {
+                          const std::optional<at::Tensor>& tile_scheduler_metadata,
+                          const std::optional<at::Tensor>& num_splits, const double softmax_scale,
+                          const bool causal, const std::optional<at::Tensor>& kv_scale,
+                          at::Tensor& /*out*/, const std::optional<at::Tensor>& /*softmax_lse*/) {
   mla_decode_meta(q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
                   softmax_scale, causal, kv_scale);
 }

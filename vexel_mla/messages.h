@@ -102,7 +102,8 @@
   X(Fp8CacheDtype, "only float8_e4m3fn caches are supported")                                      \
   X(KvScale, "kv_scale must be a float32 tensor of one element, got {} of shape {}")               \
   X(Fp8NeedsScale, "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values")     \
-  X(ScaleNeedsFp8, "kv_scale goes with a float8_e4m3fn kv_cache, got a {} one")
+  X(ScaleNeedsFp8, "kv_scale goes with a float8_e4m3fn kv_cache, got a {} one")                    \
+  X(MetadataTogether, "tile_scheduler_metadata and num_splits are passed together or not at all")
 
 namespace vexel::messages {
 

@@ -21,7 +21,6 @@ _NOT_DIFFERENTIABLE = (
     "vexel_mla.{} is not differentiable: it computes the attention of a decode "
     "step for inference and has no backward"
 )
-_METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together or not at all"
 
 
 # Set when the operators are defined: the output's channels (the loaded build's value size), and
@@ -29,18 +28,6 @@ _METADATA_TOGETHER = "tile_scheduler_metadata and num_splits are passed together
 _value_size: int
 _public: torch._ops._OpNamespace
 namespace: str
-
-
-def _schedule_shape(q: Tensor, kv_cache: Tensor) -> tuple[int, int]:
-    """Query rows per cache head and cache heads, for the schedule; 1 where the shapes are
-    wrong, since the decode checks then say what is wrong, and 1 row for a query without
-    tokens, where nothing is scheduled."""
-    if kv_cache.dim() != 4 or kv_cache.shape[2] == 0:
-        return 1, 1
-    heads_k = kv_cache.shape[2]
-    if q.dim() != 4 or q.shape[2] % heads_k != 0:
-        return 1, heads_k
-    return max(q.shape[1] * (q.shape[2] // heads_k), 1), heads_k
 
 
 def _decode(
@@ -59,14 +46,7 @@ def _decode(
 ):
     """The decode call on the raw operators of the public API's arguments, for real and for fake
     tensors alike; with an `out` buffer, the one that writes into it (and into `softmax_lse` if
-    given)."""
-    if (tile_scheduler_metadata is None) != (num_splits is None):
-        raise RuntimeError(_METADATA_TOGETHER)
-    if tile_scheduler_metadata is None:
-        rows_per_head_k, heads_k = _schedule_shape(q, kv_cache)
-        tile_scheduler_metadata, num_splits = raw_ops.mla_metadata(
-            cache_seqlens, rows_per_head_k, heads_k
-        )
+    given). Without a partition, the raw operator makes one for the call."""
     args = (q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     if out is not None:
         raw_ops.mla_decode_into(*args, softmax_scale, causal, kv_scale, out, softmax_lse)
