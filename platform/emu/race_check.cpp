@@ -47,12 +47,12 @@ void RaceCheck::reset(unsigned threads, unsigned warpgroups, std::size_t shared_
   joins_.assign(std::size_t{warpgroups} * threads, 0);
   joined_versions_.assign(std::size_t{warpgroups} * kWarpgroupSize, 0);
   meetings_.clear();
-  mma_reads_ = 0;
+  mma_reads_.clear();
   scratch_.assign(threads, 0);
+  // A block's entries cost a few microseconds to clear, against milliseconds to run it.
   const std::size_t chunks = shared_bytes / kChunkBytes;
-  ++block_;
-  if (writes_.size() < chunks) writes_.resize(chunks);
-  if (reads_.size() < chunks * warpgroups) reads_.resize(chunks * warpgroups);
+  writes_.assign(chunks, Write{});
+  reads_.assign(chunks * warpgroups, kNoRead);
 }
 
 namespace {
@@ -123,35 +123,32 @@ bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup,
 
 void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight,
                       const Site& site) {
-  const Side now = side(site, t, kind);
   const std::uint32_t* c = clock(t);
-  Write& w = write_of(chunk);
-  if (w.side.kind != Access::none && (w.in_flight || c[w.side.thread] < w.epoch)) {
-    report(chunk, now, in_flight, w.side, w.in_flight);
-  }
+  Write& w = writes_[chunk];
+  const Side now{site, t, kind, in_flight};
+  if (unordered(w, c)) report(chunk, now, side_of(w));
+  std::uint32_t* reads = reads_of(chunk);
   for (unsigned g = 0; g < warpgroups_; ++g) {
-    Read& r = read_of(chunk, g);
-    if (r.meeting == kNoRead) continue;
-    if (r.meeting == kReadInFlight || !after_meeting(c, g, r.meeting - 1)) {
-      report(chunk, now, in_flight, r.side, r.meeting == kReadInFlight);
+    if (reads[g] == kNoRead) continue;
+    const MmaReads& r = mma_reads_[reads[g] - 1];
+    if (r.meeting == kReadInFlight || !after_meeting(c, g, r.meeting)) {
+      report(chunk, now, side_of(r));
     }
     // Every read is ordered before this write, so a later access only needs to be ordered
     // after the write.
-    r.meeting = kNoRead;
+    reads[g] = kNoRead;
   }
-  w = {now, in_flight, c[t], block_};
+  w = {std::bit_cast<std::uint64_t>(site), c[t], static_cast<std::uint16_t>(t), kind, in_flight};
 }
 
 void RaceCheck::read(unsigned t, std::uint32_t chunk, Access kind, const Site& site) {
-  const Write& w = write_of(chunk);
-  if (w.side.kind != Access::none && (w.in_flight || clock(t)[w.side.thread] < w.epoch)) {
-    report(chunk, side(site, t, kind), false, w.side, w.in_flight);
-  }
+  const Write& w = writes_[chunk];
+  if (unordered(w, clock(t))) report(chunk, {site, t, kind, false}, side_of(w));
 }
 
 void RaceCheck::land(unsigned t, std::uint32_t chunk) {
-  Write& w = write_of(chunk);
-  if (w.in_flight && w.side.thread == t) {
+  Write& w = writes_[chunk];
+  if (w.in_flight && w.thread == t) {
     w.in_flight = false;
     w.epoch = clock(t)[t];
   }
@@ -175,18 +172,14 @@ std::uint32_t RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const st
   // The MMA reads once all of its warpgroup has issued it: a write is ordered before the read
   // when it is ordered before any issuing thread.
   const std::uint32_t* join = warpgroup_join(warpgroup);
-  const Side now = side(site, issuer, Access::mma);
-  const std::uint32_t reads = ++mma_reads_;
+  mma_reads_.push_back({site, issuer, kReadInFlight});
+  const MmaReads& now = mma_reads_.back();
+  const auto reads = static_cast<std::uint32_t>(mma_reads_.size());
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t chunk = chunks[i];
-    const Write& w = write_of(chunk);
-    if (w.side.kind != Access::none && (w.in_flight || join[w.side.thread] < w.epoch)) {
-      report(chunk, now, true, w.side, w.in_flight);
-    }
-    Read& r = read_of(chunk, warpgroup);
-    r.side = now;
-    r.meeting = kReadInFlight;
-    r.reads = reads;
+    const Write& w = writes_[chunk];
+    if (unordered(w, join)) report(chunk, side_of(now), side_of(w));
+    reads_of(chunk)[warpgroup] = reads;
   }
   return reads;
 }
@@ -200,27 +193,22 @@ std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
   return index;
 }
 
-void RaceCheck::mma_done(unsigned warpgroup, std::uint32_t meeting, std::uint32_t reads,
-                         const std::uint32_t* chunks, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    Read& r = read_of(chunks[i], warpgroup);
-    if (r.reads == reads) r.meeting = meeting + 1;
-  }
+void RaceCheck::mma_done(std::uint32_t meeting, std::uint32_t reads) {
+  mma_reads_[reads - 1].meeting = meeting;
 }
 
-void RaceCheck::report(std::uint32_t chunk, const Side& now, bool now_in_flight, const Side& before,
-                       bool before_in_flight) {
+void RaceCheck::report(std::uint32_t chunk, const Side& now, const Side& before) {
   std::fflush(stdout);
   std::fprintf(
       stderr,
       "vexel emulator: shared-memory race on bytes %u..%u of the shared window: two accesses, at "
       "least one a write, that no barrier, warp barrier or wait orders\n  %s\n  %s\n",
       chunk * kChunkBytes, chunk * kChunkBytes + kChunkBytes - 1,
-      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, site_of(now).file_name(),
-               site_of(now).line(), now_in_flight)
+      describe("this", now.thread, now.thread / kWarpgroupSize, now.kind, now.site.file_name(),
+               now.site.line(), now.in_flight)
           .c_str(),
       describe("other", before.thread, before.thread / kWarpgroupSize, before.kind,
-               site_of(before).file_name(), site_of(before).line(), before_in_flight)
+               before.site.file_name(), before.site.line(), before.in_flight)
           .c_str());
   fail("shared-memory race");
 }

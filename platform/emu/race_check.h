@@ -1,9 +1,11 @@
 // Happens-before race check on the emulated shared window. Every thread carries a vector
 // clock; block and named barriers and the warp barrier carry clocks from their arrivers to
 // their syncers. Each 16-byte chunk remembers its last write (an async copy, in flight from
-// issue to its covering wait, or a matrix store) and, per warpgroup, its last read by a
-// warpgroup MMA (in flight from issue to the covering wait). Two conflicting accesses that no
-// edge orders fail the launch with both sides on standard error.
+// issue to its covering wait, or a matrix store) as the writer's epoch, and, per warpgroup, the
+// last warpgroup MMA that read it (in flight from issue to the covering wait), by the name of
+// that MMA's reads: what an MMA's reads need for a report and their end live once per MMA, so
+// the wait that ends them touches no chunk. Two conflicting accesses that no edge orders fail
+// the launch with both sides on standard error.
 #pragma once
 
 #include <bit>
@@ -50,49 +52,47 @@ class RaceCheck {
   std::uint32_t meeting(unsigned warpgroup);
   // The wait ends the reads `reads` of a retired MMA; a chunk that a later MMA of the warpgroup
   // reads stays that one's (still in flight, or ended by its own mma_done).
-  void mma_done(unsigned warpgroup, std::uint32_t meeting, std::uint32_t reads,
-                const std::uint32_t* chunks, std::size_t count);
+  void mma_done(std::uint32_t meeting, std::uint32_t reads);
 
  private:
   // The per-chunk entries are the check's working set, read at every access, so they are kept
-  // small: a Site is one pointer to its static record, held as its bits, and the side is packed
-  // so that the entry's own fields fill what would be its padding.
-  struct __attribute__((packed)) Side {
+  // small: a Site is one pointer to its static record, held as its bits.
+  struct Write {
     std::uint64_t site = 0;
+    std::uint32_t epoch = 0;
     std::uint16_t thread = 0;
     Access kind = Access::none;
-  };
-  static Side side(const Site& site, unsigned thread, Access kind) {
-    return {std::bit_cast<std::uint64_t>(site), static_cast<std::uint16_t>(thread), kind};
-  }
-  static Site site_of(const Side& s) { return std::bit_cast<Site>(s.site); }
-  // Entries carry the block they belong to, so that a new block starts without clearing them.
-  struct Write {
-    Side side;
     bool in_flight = false;
-    std::uint32_t epoch = 0;
-    std::uint32_t block = 0;
   };
-  static constexpr std::uint32_t kNoRead = 0;
+  static_assert(sizeof(Write) == 16);
+  // One mma_issue of the block: its side, and whether a wait has ended its reads.
   static constexpr std::uint32_t kReadInFlight = UINT32_MAX;
-  struct Read {
-    Side side;
-    std::uint32_t meeting = kNoRead;  // kReadInFlight, or 1 + the meeting that ended it
-    std::uint32_t reads = 0;          // the mma_issue that made it
-    std::uint32_t block = 0;
+  struct MmaReads {
+    Site site;
+    unsigned issuer = 0;
+    std::uint32_t meeting = kReadInFlight;  // or the meeting that ended them
   };
-  static_assert(sizeof(Write) <= 20 && sizeof(Read) <= 24);
-  Write& write_of(std::uint32_t chunk) { return current(writes_[chunk]); }
-  Read& read_of(std::uint32_t chunk, unsigned warpgroup) {
-    return current(reads_[std::size_t{chunk} * warpgroups_ + warpgroup]);
+  // A chunk's last MMA read by a warpgroup: 1 + the index of its MmaReads, 0 for none.
+  static constexpr std::uint32_t kNoRead = 0;
+  std::uint32_t* reads_of(std::uint32_t chunk) {
+    return reads_.data() + std::size_t{chunk} * warpgroups_;
   }
-  template <class Entry>
-  Entry& current(Entry& e) {
-    if (e.block != block_) {
-      e = Entry{};
-      e.block = block_;
-    }
-    return e;
+  // A side of a race, for the report.
+  struct Side {
+    Site site;
+    unsigned thread;
+    Access kind;
+    bool in_flight;
+  };
+  static Side side_of(const Write& w) {
+    return {std::bit_cast<Site>(w.site), w.thread, w.kind, w.in_flight};
+  }
+  static Side side_of(const MmaReads& r) {
+    return {r.site, r.issuer, Access::mma, r.meeting == kReadInFlight};
+  }
+  // The write is not ordered before an access whose thread's clock (or warpgroup's join) is c.
+  static bool unordered(const Write& w, const std::uint32_t* c) {
+    return w.kind != Access::none && (w.in_flight || c[w.thread] < w.epoch);
   }
 
   std::uint32_t* clock(unsigned t) { return clocks_.data() + std::size_t{t} * threads_; }
@@ -100,11 +100,8 @@ class RaceCheck {
   void join_into(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src);
   bool after_meeting(const std::uint32_t* clock, unsigned warpgroup, std::uint32_t meeting) const;
   const std::uint32_t* warpgroup_join(unsigned warpgroup);
-  [[noreturn]] void report(std::uint32_t chunk, const Side& now, bool now_in_flight,
-                           const Side& before, bool before_in_flight);
+  [[noreturn]] void report(std::uint32_t chunk, const Side& now, const Side& before);
 
-  std::uint32_t block_ = 0;      // blocks this host thread has checked
-  std::uint32_t mma_reads_ = 0;  // mma_issue calls in the block
   unsigned threads_ = 0;
   unsigned warpgroups_ = 0;
   std::vector<std::uint32_t> clocks_;           // threads x threads
@@ -114,8 +111,9 @@ class RaceCheck {
   std::vector<std::uint32_t> joined_versions_;  // warpgroups x 128
   std::vector<std::uint32_t> meetings_;         // 128 epochs per meeting
   std::vector<std::uint32_t> scratch_;
-  std::vector<Write> writes_;  // per chunk
-  std::vector<Read> reads_;    // chunks x warpgroups
+  std::vector<Write> writes_;         // per chunk
+  std::vector<std::uint32_t> reads_;  // chunks x warpgroups
+  std::vector<MmaReads> mma_reads_;   // the block's mma_issue calls
 };
 
 }  // namespace vexel::emu

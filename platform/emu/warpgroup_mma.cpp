@@ -657,10 +657,7 @@ void warpgroup_wait(int pending) {
     run_mmas(b, is.index, wg, mmas, n);
     if (!b.race) return;
     const std::uint32_t meeting = b.race->meeting(is.index);
-    for (std::size_t r = 0; r < n; ++r) {
-      b.race->mma_done(is.index, meeting, mmas[r].reads, mmas[r].chunks.data(),
-                       mmas[r].chunks.size());
-    }
+    for (std::size_t r = 0; r < n; ++r) b.race->mma_done(meeting, mmas[r].reads);
   });
   wg.log.clear();
   std::fill(std::begin(wg.position), std::end(wg.position), 0u);
