@@ -40,11 +40,21 @@ bool RaceCheck::enabled_by_environment() {
 void RaceCheck::reset(unsigned threads, unsigned warpgroups, std::size_t shared_bytes) {
   threads_ = threads;
   warpgroups_ = warpgroups;
-  clocks_.assign(std::size_t{threads} * threads, 0);
-  for (unsigned t = 0; t < threads; ++t) clock(t)[t] = 1;
+  // Every thread starts at 1 of its own and on the zero snapshot of the others.
+  own_.assign(threads, 1);
+  base_.assign(threads, 0);
+  arrived_.assign(threads, 0);
   versions_.assign(threads, 1);
+  serial_ = 1;
+  snapshots_.assign(1, Snapshot{serial_, threads});
+  snapshot_entries_.assign(threads, 0);
+  free_snapshots_.clear();
+  generation_ = 0;
+  barriers_.assign(kNumBarriers, BarrierClock{});
+  for (BarrierClock& b : barriers_) b.generation = ++generation_;
   barrier_clocks_.assign(std::size_t{kNumBarriers} * threads, 0);
   joins_.assign(std::size_t{warpgroups} * threads, 0);
+  joined_.assign(warpgroups, Joined{});
   joined_versions_.assign(std::size_t{warpgroups} * kWarpgroupSize, 0);
   meetings_.clear();
   mma_reads_.clear();
@@ -83,74 +93,134 @@ void RaceCheck::join_into(std::uint32_t* __restrict dst, const std::uint32_t* __
   }
 }
 
-void RaceCheck::tick(unsigned t) {
-  ++clock(t)[t];
+std::uint32_t RaceCheck::new_snapshot() {
+  std::uint32_t s;
+  if (free_snapshots_.empty()) {
+    s = static_cast<std::uint32_t>(snapshots_.size());
+    snapshots_.emplace_back();
+    snapshot_entries_.resize(snapshot_entries_.size() + threads_);
+  } else {
+    s = free_snapshots_.back();
+    free_snapshots_.pop_back();
+  }
+  snapshots_[s] = {++serial_, 0};
+  return s;
+}
+
+void RaceCheck::release(std::uint32_t s) {
+  if (--snapshots_[s].refs == 0) free_snapshots_.push_back(s);
+}
+
+void RaceCheck::rebase(unsigned t, std::uint32_t s) {
+  ++snapshots_[s].refs;
+  release(base_[t]);
+  base_[t] = s;
+  arrived_[t] = 0;
   ++versions_[t];
 }
 
+void RaceCheck::tick(unsigned t) {
+  ++own_[t];
+  ++versions_[t];
+}
+
+void RaceCheck::join_clock(std::uint32_t* dst, Joined& joined, unsigned t) {
+  const std::uint64_t serial = snapshots_[base_[t]].serial;
+  if (!joined.contains(serial)) {
+    join_into(dst, snapshot(base_[t]));
+    joined.add(serial);
+  }
+  dst[t] = std::max(dst[t], own_[t]);
+}
+
 void RaceCheck::arrive(unsigned t, int barrier) {
-  join_into(barrier_clocks_.data() + std::size_t(barrier) * threads_, clock(t));
+  BarrierClock& b = barriers_[barrier];
+  join_clock(barrier_clock(barrier), b.joined, t);
+  arrived_[t] = b.generation;
   tick(t);
 }
 
 void RaceCheck::acquire(unsigned t, int barrier) {
-  join_into(clock(t), barrier_clocks_.data() + std::size_t(barrier) * threads_);
-  ++versions_[t];
+  BarrierClock& b = barriers_[barrier];
+  std::uint32_t s;
+  if (arrived_[t] == b.generation) {
+    // What the thread knows of the others is in the barrier's clock already: the clock is its
+    // new snapshot, taken once for every syncer of the release.
+    if (b.snapshot == kNone) {
+      b.snapshot = new_snapshot();
+      ++snapshots_[b.snapshot].refs;
+      std::memcpy(snapshot_entries_.data() + std::size_t{b.snapshot} * threads_,
+                  barrier_clock(barrier), threads_ * sizeof(std::uint32_t));
+    }
+    s = b.snapshot;
+  } else {
+    s = new_snapshot();
+    std::uint32_t* entries = snapshot_entries_.data() + std::size_t{s} * threads_;
+    std::memcpy(entries, snapshot(base_[t]), threads_ * sizeof(std::uint32_t));
+    join_into(entries, barrier_clock(barrier));
+  }
+  rebase(t, s);
 }
 
 void RaceCheck::clear(int barrier) {
-  std::fill_n(barrier_clocks_.data() + std::size_t(barrier) * threads_, threads_, 0u);
+  BarrierClock& b = barriers_[barrier];
+  std::fill_n(barrier_clock(barrier), threads_, 0u);
+  if (b.snapshot != kNone) release(b.snapshot);
+  b = BarrierClock{};
+  b.generation = ++generation_;
 }
 
 void RaceCheck::join_all(const unsigned* members, unsigned count) {
   std::fill(scratch_.begin(), scratch_.end(), 0u);
-  for (unsigned i = 0; i < count; ++i) join_into(scratch_.data(), clock(members[i]));
+  Joined joined;
+  for (unsigned i = 0; i < count; ++i) join_clock(scratch_.data(), joined, members[i]);
+  const std::uint32_t s = new_snapshot();
+  std::memcpy(snapshot_entries_.data() + std::size_t{s} * threads_, scratch_.data(),
+              threads_ * sizeof(std::uint32_t));
   for (unsigned i = 0; i < count; ++i) {
-    std::memcpy(clock(members[i]), scratch_.data(), threads_ * sizeof(std::uint32_t));
+    rebase(members[i], s);
     tick(members[i]);
   }
 }
 
-bool RaceCheck::after_meeting(const std::uint32_t* c, unsigned warpgroup,
-                              std::uint32_t meeting) const {
+bool RaceCheck::after_meeting(unsigned t, unsigned warpgroup, std::uint32_t meeting) const {
   const std::uint32_t* epochs = meetings_.data() + std::size_t{meeting} * kWarpgroupSize;
   const unsigned first = warpgroup * kWarpgroupSize;
   for (unsigned l = 0; l < static_cast<unsigned>(kWarpgroupSize); ++l) {
-    if (c[first + l] >= epochs[l]) return true;
+    if (entry(t, first + l) >= epochs[l]) return true;
   }
   return false;
 }
 
 void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight,
                       const Site& site) {
-  const std::uint32_t* c = clock(t);
   Write& w = writes_[chunk];
   const Side now{site, t, kind, in_flight};
-  if (unordered(w, c)) report(chunk, now, side_of(w));
+  if (unordered(w, t)) report(chunk, now, side_of(w));
   std::uint32_t* reads = reads_of(chunk);
   for (unsigned g = 0; g < warpgroups_; ++g) {
     if (reads[g] == kNoRead) continue;
     const MmaReads& r = mma_reads_[reads[g] - 1];
-    if (r.meeting == kReadInFlight || !after_meeting(c, g, r.meeting)) {
+    if (r.meeting == kReadInFlight || !after_meeting(t, g, r.meeting)) {
       report(chunk, now, side_of(r));
     }
     // Every read is ordered before this write, so a later access only needs to be ordered
     // after the write.
     reads[g] = kNoRead;
   }
-  w = {std::bit_cast<std::uint64_t>(site), c[t], static_cast<std::uint16_t>(t), kind, in_flight};
+  w = {std::bit_cast<std::uint64_t>(site), own_[t], static_cast<std::uint16_t>(t), kind, in_flight};
 }
 
 void RaceCheck::read(unsigned t, std::uint32_t chunk, Access kind, const Site& site) {
   const Write& w = writes_[chunk];
-  if (unordered(w, clock(t))) report(chunk, {site, t, kind, false}, side_of(w));
+  if (unordered(w, t)) report(chunk, {site, t, kind, false}, side_of(w));
 }
 
 void RaceCheck::land(unsigned t, std::uint32_t chunk) {
   Write& w = writes_[chunk];
   if (w.in_flight && w.thread == t) {
     w.in_flight = false;
-    w.epoch = clock(t)[t];
+    w.epoch = own_[t];
   }
 }
 
@@ -162,7 +232,7 @@ const std::uint32_t* RaceCheck::warpgroup_join(unsigned warpgroup) {
     const unsigned t = warpgroup * kWarpgroupSize + l;
     if (seen[l] == versions_[t]) continue;
     seen[l] = versions_[t];
-    join_into(join, clock(t));
+    join_clock(join, joined_[warpgroup], t);
   }
   return join;
 }
@@ -178,7 +248,7 @@ std::uint32_t RaceCheck::mma_issue(unsigned warpgroup, unsigned issuer, const st
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t chunk = chunks[i];
     const Write& w = writes_[chunk];
-    if (unordered(w, join)) report(chunk, side_of(now), side_of(w));
+    if (unordered_join(w, join)) report(chunk, side_of(now), side_of(w));
     reads_of(chunk)[warpgroup] = reads;
   }
   return reads;
@@ -188,7 +258,7 @@ std::uint32_t RaceCheck::meeting(unsigned warpgroup) {
   const std::uint32_t index = static_cast<std::uint32_t>(meetings_.size() / kWarpgroupSize);
   for (unsigned l = 0; l < static_cast<unsigned>(kWarpgroupSize); ++l) {
     const unsigned t = warpgroup * kWarpgroupSize + l;
-    meetings_.push_back(clock(t)[t]);
+    meetings_.push_back(own_[t]);
   }
   return index;
 }

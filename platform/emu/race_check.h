@@ -1,11 +1,15 @@
 // Happens-before race check on the emulated shared window. Every thread carries a vector
 // clock; block and named barriers and the warp barrier carry clocks from their arrivers to
-// their syncers. Each 16-byte chunk remembers its last write (an async copy, in flight from
-// issue to its covering wait, or a matrix store) as the writer's epoch, and, per warpgroup, the
-// last warpgroup MMA that read it (in flight from issue to the covering wait), by the name of
-// that MMA's reads: what an MMA's reads need for a report and their end live once per MMA, so
-// the wait that ends them touches no chunk. Two conflicting accesses that no edge orders fail
-// the launch with both sides on standard error.
+// their syncers. A thread's clock is its own entry and, for the other threads, a snapshot
+// shared with the threads that took it at the same edge (the syncers of one barrier release,
+// the members of one warp barrier): a barrier joins each distinct snapshot of its arrivers
+// once, instead of every arriver's whole clock, and its syncers take its clock as one snapshot.
+// Each 16-byte chunk remembers its last write (an async copy, in flight from issue to its covering
+// wait, or a matrix store) as the writer's epoch, and, per warpgroup, the last warpgroup MMA that
+// read it (in flight from issue to the covering wait), by the name of that MMA's reads: what an
+// MMA's reads need for a report and their end live once per MMA, so the wait that ends them touches
+// no chunk. Two conflicting accesses that no edge orders fail the launch with both sides on
+// standard error.
 #pragma once
 
 #include <bit>
@@ -95,19 +99,73 @@ class RaceCheck {
     return w.kind != Access::none && (w.in_flight || c[w.thread] < w.epoch);
   }
 
-  std::uint32_t* clock(unsigned t) { return clocks_.data() + std::size_t{t} * threads_; }
+  // The last few snapshots joined into a clock that only grows: joining one of them again
+  // changes nothing. Serials are never reused within a block, 0 is none.
+  struct Joined {
+    std::uint64_t serials[4] = {};
+    unsigned next = 0;
+    bool contains(std::uint64_t serial) const {
+      return serial == serials[0] || serial == serials[1] || serial == serials[2] ||
+             serial == serials[3];
+    }
+    void add(std::uint64_t serial) { serials[next++ % 4] = serial; }
+  };
+  struct Snapshot {
+    std::uint64_t serial = 0;
+    unsigned refs = 0;  // threads on it, and the barrier whose release made it
+  };
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // A barrier's clock in its current generation: what its arrivers published so far.
+  struct BarrierClock {
+    std::uint64_t generation = 0;
+    std::uint32_t snapshot = kNone;  // taken by its first syncer, shared by the others
+    Joined joined;
+  };
+
+  const std::uint32_t* snapshot(std::uint32_t s) const {
+    return snapshot_entries_.data() + std::size_t{s} * threads_;
+  }
+  std::uint32_t* barrier_clock(int barrier) {
+    return barrier_clocks_.data() + std::size_t(barrier) * threads_;
+  }
+  // Thread t's clock entry for thread u.
+  std::uint32_t entry(unsigned t, unsigned u) const {
+    return u == t ? own_[t] : snapshot(base_[t])[u];
+  }
+  // The write is not ordered before an access of thread t, or before one of a warpgroup whose
+  // issuers' clocks joined are `join`.
+  bool unordered(const Write& w, unsigned t) const {
+    return w.kind != Access::none && (w.in_flight || entry(t, w.thread) < w.epoch);
+  }
+  static bool unordered_join(const Write& w, const std::uint32_t* join) {
+    return w.kind != Access::none && (w.in_flight || join[w.thread] < w.epoch);
+  }
+  std::uint32_t new_snapshot();
+  void release(std::uint32_t s);
+  void rebase(unsigned t, std::uint32_t s);
   void tick(unsigned t);
   void join_into(std::uint32_t* __restrict dst, const std::uint32_t* __restrict src);
-  bool after_meeting(const std::uint32_t* clock, unsigned warpgroup, std::uint32_t meeting) const;
+  void join_clock(std::uint32_t* dst, Joined& joined, unsigned t);
+  bool after_meeting(unsigned t, unsigned warpgroup, std::uint32_t meeting) const;
   const std::uint32_t* warpgroup_join(unsigned warpgroup);
   [[noreturn]] void report(std::uint32_t chunk, const Side& now, const Side& before);
 
   unsigned threads_ = 0;
   unsigned warpgroups_ = 0;
-  std::vector<std::uint32_t> clocks_;           // threads x threads
-  std::vector<std::uint32_t> versions_;         // per thread: bumped when its clock changes
+  std::vector<std::uint32_t> own_;       // per thread: its own entry
+  std::vector<std::uint32_t> base_;      // per thread: its snapshot of the others
+  std::vector<std::uint64_t> arrived_;   // per thread: the barrier generation it arrived at, if
+                                         // its snapshot is the same since
+  std::vector<std::uint32_t> versions_;  // per thread: bumped when its clock changes
+  std::vector<Snapshot> snapshots_;
+  std::vector<std::uint32_t> snapshot_entries_;  // snapshots x threads
+  std::vector<std::uint32_t> free_snapshots_;
+  std::uint64_t serial_ = 0;
+  std::uint64_t generation_ = 0;  // barrier generations, never reused within a block
+  std::vector<BarrierClock> barriers_;
   std::vector<std::uint32_t> barrier_clocks_;   // barriers x threads
   std::vector<std::uint32_t> joins_;            // warpgroups x threads: its issuers' clocks joined
+  std::vector<Joined> joined_;                  // per warpgroup: into joins_
   std::vector<std::uint32_t> joined_versions_;  // warpgroups x 128
   std::vector<std::uint32_t> meetings_;         // 128 epochs per meeting
   std::vector<std::uint32_t> scratch_;
