@@ -62,6 +62,8 @@ void RaceCheck::reset(unsigned threads, unsigned warpgroups, std::size_t shared_
   // A block's entries cost a few microseconds to clear, against milliseconds to run it.
   const std::size_t chunks = shared_bytes / kChunkBytes;
   writes_.assign(chunks, Write{});
+  writing_sites_.clear();
+  last_where_ = kNoWrite;
   reads_.assign(chunks * warpgroups, kNoRead);
 }
 
@@ -192,6 +194,26 @@ bool RaceCheck::after_meeting(unsigned t, unsigned warpgroup, std::uint32_t meet
   return false;
 }
 
+std::uint16_t RaceCheck::where(const Site& site, Access kind) {
+  // Accesses come in runs from one site; a kernel has a few dozen.
+  const auto same = [&](const WritingSite& s) {
+    return std::bit_cast<std::uint64_t>(s.site) == std::bit_cast<std::uint64_t>(site) &&
+           s.kind == kind;
+  };
+  if (last_where_ != kNoWrite && same(writing_sites_[last_where_ - 1])) return last_where_;
+  const auto found = std::find_if(writing_sites_.begin(), writing_sites_.end(), same);
+  if (found != writing_sites_.end()) {
+    last_where_ = static_cast<std::uint16_t>(found - writing_sites_.begin() + 1);
+    return last_where_;
+  }
+  if (writing_sites_.size() == UINT16_MAX) {
+    fail("race check: more than %d sites write shared memory in one block", UINT16_MAX);
+  }
+  writing_sites_.push_back({site, kind});
+  last_where_ = static_cast<std::uint16_t>(writing_sites_.size());
+  return last_where_;
+}
+
 void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flight,
                       const Site& site) {
   Write& w = writes_[chunk];
@@ -208,7 +230,7 @@ void RaceCheck::write(unsigned t, std::uint32_t chunk, Access kind, bool in_flig
     // after the write.
     reads[g] = kNoRead;
   }
-  w = {std::bit_cast<std::uint64_t>(site), own_[t], static_cast<std::uint16_t>(t), kind, in_flight};
+  w = {in_flight ? kEpochInFlight : own_[t], static_cast<std::uint16_t>(t), where(site, kind)};
 }
 
 void RaceCheck::read(unsigned t, std::uint32_t chunk, Access kind, const Site& site) {
@@ -218,10 +240,7 @@ void RaceCheck::read(unsigned t, std::uint32_t chunk, Access kind, const Site& s
 
 void RaceCheck::land(unsigned t, std::uint32_t chunk) {
   Write& w = writes_[chunk];
-  if (w.in_flight && w.thread == t) {
-    w.in_flight = false;
-    w.epoch = own_[t];
-  }
+  if (w.epoch == kEpochInFlight && w.thread == t) w.epoch = own_[t];
 }
 
 const std::uint32_t* RaceCheck::warpgroup_join(unsigned warpgroup) {

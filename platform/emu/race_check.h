@@ -60,15 +60,22 @@ class RaceCheck {
 
  private:
   // The per-chunk entries are the check's working set, read at every access, so they are kept
-  // small: a Site is one pointer to its static record, held as its bits.
+  // small (cache misses on them are most of the check's time): a write names its site and kind
+  // by their index among the block's writing sites, and an async copy in flight has no epoch
+  // yet, which no clock reaches.
+  static constexpr std::uint32_t kEpochInFlight = UINT32_MAX;
+  static constexpr std::uint16_t kNoWrite = 0;
   struct Write {
-    std::uint64_t site = 0;
     std::uint32_t epoch = 0;
     std::uint16_t thread = 0;
-    Access kind = Access::none;
-    bool in_flight = false;
+    std::uint16_t where = kNoWrite;  // 1 + its index in writing_sites_
   };
-  static_assert(sizeof(Write) == 16);
+  static_assert(sizeof(Write) == 8);
+  struct WritingSite {
+    Site site;
+    Access kind;
+  };
+  std::uint16_t where(const Site& site, Access kind);
   // One mma_issue of the block: its side, and whether a wait has ended its reads.
   static constexpr std::uint32_t kReadInFlight = UINT32_MAX;
   struct MmaReads {
@@ -88,15 +95,12 @@ class RaceCheck {
     Access kind;
     bool in_flight;
   };
-  static Side side_of(const Write& w) {
-    return {std::bit_cast<Site>(w.site), w.thread, w.kind, w.in_flight};
+  Side side_of(const Write& w) const {
+    const WritingSite& s = writing_sites_[w.where - 1];
+    return {s.site, w.thread, s.kind, w.epoch == kEpochInFlight};
   }
   static Side side_of(const MmaReads& r) {
     return {r.site, r.issuer, Access::mma, r.meeting == kReadInFlight};
-  }
-  // The write is not ordered before an access whose thread's clock (or warpgroup's join) is c.
-  static bool unordered(const Write& w, const std::uint32_t* c) {
-    return w.kind != Access::none && (w.in_flight || c[w.thread] < w.epoch);
   }
 
   // The last few snapshots joined into a clock that only grows: joining one of them again
@@ -135,10 +139,10 @@ class RaceCheck {
   // The write is not ordered before an access of thread t, or before one of a warpgroup whose
   // issuers' clocks joined are `join`.
   bool unordered(const Write& w, unsigned t) const {
-    return w.kind != Access::none && (w.in_flight || entry(t, w.thread) < w.epoch);
+    return w.where != kNoWrite && entry(t, w.thread) < w.epoch;
   }
   static bool unordered_join(const Write& w, const std::uint32_t* join) {
-    return w.kind != Access::none && (w.in_flight || join[w.thread] < w.epoch);
+    return w.where != kNoWrite && join[w.thread] < w.epoch;
   }
   std::uint32_t new_snapshot();
   void release(std::uint32_t s);
@@ -169,7 +173,9 @@ class RaceCheck {
   std::vector<std::uint32_t> joined_versions_;  // warpgroups x 128
   std::vector<std::uint32_t> meetings_;         // 128 epochs per meeting
   std::vector<std::uint32_t> scratch_;
-  std::vector<Write> writes_;         // per chunk
+  std::vector<Write> writes_;  // per chunk
+  std::vector<WritingSite> writing_sites_;
+  std::uint16_t last_where_ = kNoWrite;
   std::vector<std::uint32_t> reads_;  // chunks x warpgroups
   std::vector<MmaReads> mma_reads_;   // the block's mma_issue calls
 };
