@@ -1,6 +1,7 @@
 #include "platform/emu/race_check.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -12,7 +12,6 @@
 // standard error.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
