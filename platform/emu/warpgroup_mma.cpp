@@ -250,16 +250,23 @@ void check_fenced_at_issue(const Block& b, const MmaRecord& rec, bool last_issue
   });
 }
 // A digest of the chunks' bytes. A plain store is invisible to the race check, but one into an
-// MMA's operands between its issue and its wait shows as a changed digest.
+// MMA's operands between its issue and its wait shows as a changed digest. Each step of a chain
+// is a bijection of its state and of its word, so a changed word always changes its chain, and
+// the chains are joined the same way (not by xor, under which equal chains cancel); four chains
+// over alternate chunks keep the multiplier busy instead of waiting on one.
 std::uint64_t digest(const Block& b, const std::vector<std::uint32_t>& chunks) {
-  std::uint64_t h = 0;
-  for (std::uint32_t c : chunks) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  std::uint64_t h[4] = {};
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::uint64_t words[2];
-    std::memcpy(words, b.shared_window + std::size_t{c} * kChunkBytes, sizeof words);
-    h = (h ^ words[0]) * 0x100000001b3ull;
-    h = (h ^ words[1]) * 0x100000001b3ull;
+    std::memcpy(words, b.shared_window + std::size_t{chunks[i]} * kChunkBytes, sizeof words);
+    std::uint64_t& x = h[i % 4];
+    x = (x ^ words[0]) * kPrime;
+    x = (x ^ words[1]) * kPrime;
   }
-  return h;
+  std::uint64_t joined = 0;
+  for (std::uint64_t x : h) joined = (joined ^ x) * kPrime;
+  return joined;
 }
 
 // Register contents of accumulators in flight: a quiet NaN no arithmetic result produces.
@@ -657,10 +664,7 @@ void warpgroup_wait(int pending) {
     run_mmas(b, is.index, wg, mmas, n);
     if (!b.race) return;
     const std::uint32_t meeting = b.race->meeting(is.index);
-    for (std::size_t r = 0; r < n; ++r) {
-      b.race->mma_done(is.index, meeting, mmas[r].reads, mmas[r].chunks.data(),
-                       mmas[r].chunks.size());
-    }
+    for (std::size_t r = 0; r < n; ++r) b.race->mma_done(meeting, mmas[r].reads);
   });
   wg.log.clear();
   std::fill(std::begin(wg.position), std::end(wg.position), 0u);
