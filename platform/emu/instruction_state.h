@@ -86,6 +86,7 @@ struct InstructionState {
   // Per 16-byte chunk of the shared window: landed async copies that no proxy fence covers yet
   // (sized on the first landing).
   std::vector<std::uint32_t> unfenced;
+  std::uint32_t unfenced_copies = 0;  // their sum: when 0, no MMA operand needs a look
   // Scratch of the instructions, kept from block to block of the host thread.
   std::vector<std::uint32_t> scratch;
   std::unique_ptr<MmaTiles> mma_tiles;

@@ -56,13 +56,13 @@ std::string kernel_name(const void* entry) {
   return buf;
 }
 
-void switch_to_scheduler(Thread& t) {
-  return_to_scheduler(&t.sp, tl_running.block->scheduler_sp, t.exited);
+void switch_to_scheduler(Block& b, Thread& t) {
+  return_to_scheduler(&t.sp, b.scheduler_sp, t.exited);
 }
 
 void thread_exit() {
-  Block& b = *tl_running.block;
-  Thread& t = *tl_running.thread;
+  Block& b = current_block();
+  Thread& t = current_thread();
   t.exited = true;
   t.runnable = false;
   --b.live;
@@ -70,7 +70,7 @@ void thread_exit() {
   if (b.barriers[0].arrived > 0 && b.barriers[0].arrived >= b.live) release_barrier(b, 0);
   check_warp_meeting(b, t.linear / kWarpSize);
   instructions_thread_exit(t);
-  switch_to_scheduler(t);
+  switch_to_scheduler(b, t);
   __builtin_unreachable();
 }
 
@@ -335,16 +335,21 @@ class Pool {
 
 }  // namespace
 
+// The fiber's identity from its stack, not tl_running: these run at every meeting of threads.
 void wait(WaitKind kind, int id, const char* what) {
-  Thread& t = *tl_running.thread;
+  const FiberIdentity& self = running_fiber();
+  Thread& t = *self.thread;
   t.runnable = false;
   t.wait = kind;
   t.wait_id = id;
   t.wait_what = what;
-  switch_to_scheduler(t);
+  switch_to_scheduler(*self.block, t);
 }
 
-void yield_now() { switch_to_scheduler(*tl_running.thread); }
+void yield_now() {
+  const FiberIdentity& self = running_fiber();
+  switch_to_scheduler(*self.block, *self.thread);
+}
 
 std::uint64_t next_random(Block& b) {
   b.rng = mix(b.rng);
@@ -372,7 +377,7 @@ namespace {
                tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_running.thread->linear, seed);
   std::fflush(stderr);
   tl_running.block->aborted = true;
-  switch_to_scheduler(*tl_running.thread);
+  switch_to_scheduler(*tl_running.block, *tl_running.thread);
   __builtin_unreachable();
 }
 
@@ -403,7 +408,7 @@ void abandon_faulted_thread() {
   tl_running.block->aborted = true;
   tl_running.block->illegal_address = true;
   tl_in_fiber = false;
-  switch_to_scheduler(*tl_running.thread);
+  switch_to_scheduler(*tl_running.block, *tl_running.thread);
   __builtin_unreachable();
 }
 

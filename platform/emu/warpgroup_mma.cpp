@@ -189,7 +189,8 @@ template <bool kHalf>
 void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major, int mn_extent,
                   float* out, int stride_mn, int stride_k) {
   const Operand o = decode(desc, which);
-  const std::vector<std::uint32_t>& unfenced = instructions_of(b).unfenced;
+  const InstructionState& s = instructions_of(b);
+  const std::uint32_t* unfenced = s.unfenced_copies > 0 ? s.unfenced.data() : nullptr;
   const auto read_chunk = [&](int mn, int k, int step_mn, int step_k) {
     const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
     if (off + kChunkBytes > b.dynamic_shared_bytes) {
@@ -198,7 +199,7 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
           "of dynamic shared memory",
           which, static_cast<unsigned long long>(desc), off, b.dynamic_shared_bytes);
     }
-    if (!unfenced.empty() && unfenced[off / kChunkBytes] != 0) report_unfenced(desc, which, off);
+    if (unfenced && unfenced[off / kChunkBytes] != 0) report_unfenced(desc, which, off);
     std::uint16_t e[kChunkElements];
     std::memcpy(e, b.shared_window + off, kChunkBytes);
     for (int i = 0; i < kChunkElements; ++i) {
@@ -238,7 +239,7 @@ void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint3
 void check_fenced_at_issue(const Block& b, const MmaRecord& rec, bool last_issue) {
   const InstructionState& s = instructions_of(b);
   const std::vector<std::uint32_t>& own = s.threads[current_thread().linear].unfenced;
-  if (s.unfenced.empty() || (!last_issue && own.empty())) return;
+  if (s.unfenced_copies == 0 || (!last_issue && own.empty())) return;
   std::vector<std::uint32_t>& sorted = instructions_of(b).scratch;
   sorted.assign(own.begin(), own.end());
   std::sort(sorted.begin(), sorted.end());
