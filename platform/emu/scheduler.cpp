@@ -170,10 +170,16 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
 // Runs one block to completion, to a trap or to a memory fault.
 GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem,
                       const Checks& checks) {
-  static thread_local RaceCheck race;
-  static thread_local std::vector<unsigned> order;
-  static thread_local std::vector<Thread> threads;
+  static thread_local RaceCheck tl_race;
+  static thread_local std::vector<unsigned> tl_order;
+  static thread_local std::vector<Thread> tl_threads;
   static thread_local Block* block_storage = new Block;
+  // Each use of a thread-local is a __tls_get_addr call: the loop below holds them by address.
+  RaceCheck& race = tl_race;
+  std::vector<unsigned>& order = tl_order;
+  std::vector<Thread>& threads = tl_threads;
+  FiberIdentity& running = tl_running;
+  bool& in_fiber = tl_in_fiber;
   Block& b = *block_storage;
   b = Block{};
   b.idx = idx;
@@ -209,7 +215,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   }
 
   ensure_alternate_signal_stack();
-  tl_running.block = &b;
+  running.block = &b;
   tl_kernel = &kernel;
   while (b.live > 0) {
     bool progressed = false;
@@ -223,17 +229,17 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
       Thread& t = threads[i];
       if (!t.runnable) continue;
       progressed = true;
-      tl_running.thread = &t;
-      tl_in_fiber = true;
+      running.thread = &t;
+      in_fiber = true;
       resume_fiber(&b.scheduler_sp, t.sp, i);
-      tl_in_fiber = false;
+      in_fiber = false;
       if (b.aborted) break;
     }
     if (b.aborted) break;
     if (!progressed && b.live > 0) report_deadlock(b);
   }
-  tl_running.block = nullptr;
-  tl_running.thread = nullptr;
+  running.block = nullptr;
+  running.thread = nullptr;
   if (!b.aborted) return GridOutcome::completed;
   return b.illegal_address ? GridOutcome::illegal_address : GridOutcome::trapped;
 }
