@@ -96,21 +96,34 @@ inline bool explore_chance(Block& b, unsigned odds) {
 }
 
 // The block and thread of the running fiber, read at nearly every emulated instruction. Each
-// fiber stack lies in a region aligned to its size, and the first bytes above the region's guard
-// page name them, so kernel code finds them from its stack pointer: no thread-local look-up,
+// fiber stack lies in a region aligned to its size, and the bytes just above the stack's top
+// name them, so kernel code finds them from its stack pointer: no thread-local look-up,
 // which in a shared object costs a __tls_get_addr call. (Initial-exec TLS would avoid the call
 // too, but the loader's static TLS reserve is too small for this module's thread-local block,
 // which holds the kernels' static shared arrays.) Only code on a fiber stack may call these.
+// A region's size is a multiple of what one way of a cache holds, so at the same place in every
+// region the stack tops and identities of a block's threads would share a few cache sets and
+// evict one another at every switch; the top is lowered by a colour that the region's address
+// gives, which spreads them over the sets.
 struct FiberIdentity {
   Block* block = nullptr;
   Thread* thread = nullptr;
 };
 inline constexpr std::uintptr_t kFiberRegionBytes = std::uintptr_t{512} * 1024;
 inline constexpr std::size_t kFiberGuardBytes = 4096;
+inline constexpr std::uintptr_t kFiberIdentityBytes = 64;
+inline constexpr std::uintptr_t kFiberColours = 64;
+inline constexpr std::uintptr_t kFiberColourStep = 17 * 64;  // cache lines, an odd number of them
+// The identity of the fiber whose region starts at `region`; the stack's top is its address.
+inline std::uintptr_t fiber_identity_address(std::uintptr_t region) {
+  const std::uintptr_t n = region / kFiberRegionBytes;
+  const std::uintptr_t colour = (n ^ n / kFiberColours) % kFiberColours;
+  return region + kFiberRegionBytes - kFiberIdentityBytes - colour * kFiberColourStep;
+}
 inline FiberIdentity& running_fiber() {
   std::uintptr_t sp;
   asm("movq %%rsp, %0" : "=r"(sp));
-  return *reinterpret_cast<FiberIdentity*>((sp & ~(kFiberRegionBytes - 1)) + kFiberGuardBytes);
+  return *reinterpret_cast<FiberIdentity*>(fiber_identity_address(sp & ~(kFiberRegionBytes - 1)));
 }
 inline Block& current_block() { return *running_fiber().block; }
 inline Thread& current_thread() { return *running_fiber().thread; }

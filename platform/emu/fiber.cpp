@@ -16,6 +16,8 @@
 // Register-only fiber switch. glibc's swapcontext makes a signal-mask system call on every
 // switch; the engine switches at every barrier and shuffle, so it saves only what the ABI
 // makes callee-saved: rbx, rbp, r12-r15, the stack pointer, MXCSR and the x87 control word.
+// Loading MXCSR and the control word is microcoded and slow, and every fiber starts with the
+// scheduler's state, so each is loaded only when it differs from the state being left.
 extern "C" void vexel_emu_switch(void** save_sp, void* load_sp);
 extern "C" void vexel_emu_fiber_start();
 asm(R"(
@@ -34,9 +36,17 @@ vexel_emu_switch:
   stmxcsr 8(%rsp)
   fnstcw (%rsp)
   movq %rsp, (%rdi)
+  movl 8(%rsp), %eax
+  movzwl (%rsp), %ecx
   movq %rsi, %rsp
-  fldcw (%rsp)
+  cmpl 8(%rsp), %eax
+  je 1f
   ldmxcsr 8(%rsp)
+1:
+  cmpw (%rsp), %cx
+  je 2f
+  fldcw (%rsp)
+2:
   addq $16, %rsp
   popq %r15
   popq %r14
@@ -60,12 +70,11 @@ vexel_emu_fiber_start:
 namespace vexel::emu {
 namespace {
 
-// A fiber's region (engine.h): the guard page, the fiber's identity, then its stack up to the
-// region's end.
+// A fiber's region (engine.h): the guard page, its stack, the fiber's identity at the stack's
+// top, and the rest of the region its colour leaves unused.
 constexpr std::size_t kRegionBytes = kFiberRegionBytes;
 constexpr std::size_t kGuardBytes = kFiberGuardBytes;
-constexpr std::size_t kIdentityBytes = 64;
-constexpr std::size_t kStackBytes = kRegionBytes - kGuardBytes - kIdentityBytes;
+static_assert(sizeof(FiberIdentity) <= kFiberIdentityBytes);
 
 // Fiber stacks of one host thread, reused by every block it runs.
 struct StackPool {
@@ -91,7 +100,12 @@ struct StackPool {
     }
     return stacks[i];
   }
-  unsigned char* get(unsigned i) { return region(i) + kRegionBytes; }  // the stack's top
+  // The stack's top, and its lowest byte.
+  static unsigned char* top(unsigned char* region) {
+    return reinterpret_cast<unsigned char*>(
+        fiber_identity_address(reinterpret_cast<std::uintptr_t>(region)));
+  }
+  static unsigned char* bottom(unsigned char* region) { return region + kGuardBytes; }
   ~StackPool() {
     for (auto* s : stacks) munmap(s, kRegionBytes);
   }
@@ -110,7 +124,10 @@ thread_local std::size_t tl_scheduler_stack_bytes = 0;
 
 void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned index) {
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, tl_stacks.get(index) - kStackBytes, kStackBytes);
+  unsigned char* region = tl_stacks.stacks[index];
+  __sanitizer_start_switch_fiber(
+      &fake_stack, StackPool::bottom(region),
+      static_cast<std::size_t>(StackPool::top(region) - StackPool::bottom(region)));
   vexel_emu_switch(scheduler_sp, fiber_sp);
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 }
@@ -130,8 +147,10 @@ void return_to_scheduler(void** fiber_sp, void* scheduler_sp, bool finished) {
 namespace {
 // A fiber that exits or is abandoned by a trap never returns from its frames: their redzones
 // must not poison the frames of the next fiber on the same stack.
-void reuse_stack(unsigned char* top) {
-  __asan_unpoison_memory_region(top - kStackBytes, kStackBytes);
+void reuse_stack(unsigned char* region) {
+  __asan_unpoison_memory_region(
+      StackPool::bottom(region),
+      static_cast<std::size_t>(StackPool::top(region) - StackPool::bottom(region)));
 }
 }  // namespace
 #else
@@ -150,9 +169,9 @@ void reuse_stack(unsigned char*) {}
 void* start_fiber(unsigned index, void (*entry)(void*), void* arg, const FiberIdentity& who) {
   unsigned char* region = tl_stacks.region(index);
   if (region == nullptr) return nullptr;
-  unsigned char* stack = region + kRegionBytes;
-  reuse_stack(stack);
-  *reinterpret_cast<FiberIdentity*>(region + kGuardBytes) = who;
+  unsigned char* stack = StackPool::top(region);
+  reuse_stack(region);
+  *reinterpret_cast<FiberIdentity*>(stack) = who;
   unsigned mxcsr;
   unsigned short fpu_cw;
   asm volatile("stmxcsr %0" : "=m"(mxcsr));

@@ -35,7 +35,15 @@ struct WarpgroupOp {
   std::uint32_t issued = 0;  // threads that have issued it
 };
 
-// A warpgroup MMA issued and not executed yet: the uniform part, and each thread's registers.
+// The register A operand of an MMA in flight: each thread's registers as it issued the MMA, and
+// where it read them from (null for a thread that has not issued it yet).
+struct RegisterA {
+  std::uint32_t values[kWarpgroupSize][4];
+  const std::uint32_t* registers[kWarpgroupSize];
+};
+
+// A warpgroup MMA issued and not executed yet: the uniform part, and the register A operand of
+// the form that has one. Records are created and dropped in bulk, so they stay small.
 struct MmaRecord {
   std::uint32_t code = 0;
   std::uint64_t desc_a = 0, desc_b = 0;
@@ -45,19 +53,22 @@ struct MmaRecord {
   std::uint64_t operand_digest = 0;   // of its shared operands when its last thread issued it
   std::vector<std::uint32_t> chunks;  // the shared chunks it reads, for the race check
   std::uint32_t reads = 0;            // the race check's name of those reads
-  float* d[kWarpgroupSize] = {};
-  std::uint32_t a[kWarpgroupSize][4] = {};                // register A operand, read at issue
-  const std::uint32_t* a_registers[kWarpgroupSize] = {};  // where it was read from
+  std::unique_ptr<RegisterA> a;       // from Warpgroup::spare_a; null without register A
 };
 
 // Accumulator registers that MMAs in flight own. Their contents are undefined on the GPU until
 // the covering wait, so each thread's registers hold a NaN pattern meanwhile and the values
-// live here; a pattern changed at the wait means the thread wrote them in flight.
+// live here: as each thread issued its first MMA on them (thread after thread, which keeps the
+// issue's copy contiguous), then, from the first MMA run on, as the 64 x N tile the MMAs
+// accumulate into. A pattern changed at the wait means the thread wrote them in flight.
 struct InFlightAccumulators {
   float* d[kWarpgroupSize] = {};
-  int count = 0;  // floats per thread
-  int refs = 0;   // MMAs in flight on them; 0: the entry is free
-  std::vector<float> saved;
+  int count = 0;                       // floats per thread
+  const std::uint32_t* map = nullptr;  // thread t's value v is tile[map[t * count + v]]
+  int refs = 0;                        // MMAs in flight on them; 0: the entry is free
+  bool in_tile = false;                // the values are in `tile`, else in `issued`
+  std::vector<float> issued;
+  std::vector<float> tile;
 };
 
 // Warpgroup MMA state: the instructions since the last wait meeting (as the first thread issued
@@ -67,15 +78,15 @@ struct Warpgroup {
   std::uint32_t position[kWarpgroupSize] = {};  // each thread's next entry of log
   PendingQueue<MmaRecord> mmas;                 // issued and not executed
   std::vector<InFlightAccumulators> accumulators;
-  unsigned arrived = 0;  // threads at the wait meeting
+  std::vector<std::unique_ptr<RegisterA>> spare_a;  // register A buffers of retired MMAs
+  unsigned arrived = 0;                             // threads at the wait meeting
   unsigned exited = 0;
   bool fenced = false;  // a wgmma fence since the last wait meeting
 };
 
-// The fp32 tiles an MMA chain is computed in.
+// The fp32 operand tiles of an MMA (the accumulators are InFlightAccumulators::tile).
 struct MmaTiles {
   static constexpr int kM = 64, kK = 16, kMaxN = 256;
-  alignas(64) float acc[kM * kMaxN];
   alignas(64) float a[kM * kK];
   alignas(64) float b[kK * kMaxN];
 };
@@ -86,6 +97,7 @@ struct InstructionState {
   // Per 16-byte chunk of the shared window: landed async copies that no proxy fence covers yet
   // (sized on the first landing).
   std::vector<std::uint32_t> unfenced;
+  std::uint32_t unfenced_copies = 0;  // their sum: when 0, no MMA operand needs a look
   // Scratch of the instructions, kept from block to block of the host thread.
   std::vector<std::uint32_t> scratch;
   std::unique_ptr<MmaTiles> mma_tiles;

@@ -71,10 +71,11 @@ void land_data(Block& b, ThreadCopies& own, PendingCopy& c) {
     std::memset(c.dst, 0, kAsyncCopyBytes);
   }
   if (in_window(b, c.dst)) {
-    std::vector<std::uint32_t>& unfenced = instructions_of(b).unfenced;
-    if (unfenced.empty()) unfenced.assign(b.dynamic_shared_bytes / kAsyncCopyBytes, 0);
+    InstructionState& s = instructions_of(b);
+    if (s.unfenced.empty()) s.unfenced.assign(b.dynamic_shared_bytes / kAsyncCopyBytes, 0);
     const std::uint32_t chunk = chunk_of(b, c.dst);
-    ++unfenced[chunk];
+    ++s.unfenced[chunk];
+    ++s.unfenced_copies;
     own.unfenced.push_back(chunk);
   }
 }
@@ -203,6 +204,7 @@ void fence_async_shared() {
   InstructionState& s = instructions_of(b);
   ThreadCopies& own = s.threads[current_thread().linear];
   for (std::uint32_t chunk : own.unfenced) --s.unfenced[chunk];
+  s.unfenced_copies -= static_cast<std::uint32_t>(own.unfenced.size());
   own.unfenced.clear();
 }
 
@@ -216,6 +218,7 @@ InstructionState& start_block_instructions(unsigned threads) {
     t.unfenced.clear();
   }
   state->unfenced.clear();
+  state->unfenced_copies = 0;
   reset_warpgroups(*state);
   return *state;
 }

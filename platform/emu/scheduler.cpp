@@ -57,13 +57,13 @@ std::string kernel_name(const void* entry) {
   return buf;
 }
 
-void switch_to_scheduler(Thread& t) {
-  return_to_scheduler(&t.sp, tl_running.block->scheduler_sp, t.exited);
+void switch_to_scheduler(Block& b, Thread& t) {
+  return_to_scheduler(&t.sp, b.scheduler_sp, t.exited);
 }
 
 void thread_exit() {
-  Block& b = *tl_running.block;
-  Thread& t = *tl_running.thread;
+  Block& b = current_block();
+  Thread& t = current_thread();
   t.exited = true;
   t.runnable = false;
   --b.live;
@@ -71,7 +71,7 @@ void thread_exit() {
   if (b.barriers[0].arrived > 0 && b.barriers[0].arrived >= b.live) release_barrier(b, 0);
   check_warp_meeting(b, t.linear / kWarpSize);
   instructions_thread_exit(t);
-  switch_to_scheduler(t);
+  switch_to_scheduler(b, t);
   __builtin_unreachable();
 }
 
@@ -171,10 +171,16 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
 // Runs one block to completion, to a trap or to a memory fault.
 GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem,
                       const Checks& checks) {
-  static thread_local RaceCheck race;
-  static thread_local std::vector<unsigned> order;
-  static thread_local std::vector<Thread> threads;
+  static thread_local RaceCheck tl_race;
+  static thread_local std::vector<unsigned> tl_order;
+  static thread_local std::vector<Thread> tl_threads;
   static thread_local Block* block_storage = new Block;
+  // Each use of a thread-local is a __tls_get_addr call: the loop below holds them by address.
+  RaceCheck& race = tl_race;
+  std::vector<unsigned>& order = tl_order;
+  std::vector<Thread>& threads = tl_threads;
+  FiberIdentity& running = tl_running;
+  bool& in_fiber = tl_in_fiber;
   Block& b = *block_storage;
   b = Block{};
   b.idx = idx;
@@ -210,7 +216,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   }
 
   ensure_alternate_signal_stack();
-  tl_running.block = &b;
+  running.block = &b;
   tl_kernel = &kernel;
   while (b.live > 0) {
     bool progressed = false;
@@ -224,17 +230,17 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
       Thread& t = threads[i];
       if (!t.runnable) continue;
       progressed = true;
-      tl_running.thread = &t;
-      tl_in_fiber = true;
+      running.thread = &t;
+      in_fiber = true;
       resume_fiber(&b.scheduler_sp, t.sp, i);
-      tl_in_fiber = false;
+      in_fiber = false;
       if (b.aborted) break;
     }
     if (b.aborted) break;
     if (!progressed && b.live > 0) report_deadlock(b);
   }
-  tl_running.block = nullptr;
-  tl_running.thread = nullptr;
+  running.block = nullptr;
+  running.thread = nullptr;
   if (!b.aborted) return GridOutcome::completed;
   return b.illegal_address ? GridOutcome::illegal_address : GridOutcome::trapped;
 }
@@ -336,16 +342,21 @@ class Pool {
 
 }  // namespace
 
+// The fiber's identity from its stack, not tl_running: these run at every meeting of threads.
 void wait(WaitKind kind, int id, const char* what) {
-  Thread& t = *tl_running.thread;
+  const FiberIdentity& self = running_fiber();
+  Thread& t = *self.thread;
   t.runnable = false;
   t.wait = kind;
   t.wait_id = id;
   t.wait_what = what;
-  switch_to_scheduler(t);
+  switch_to_scheduler(*self.block, t);
 }
 
-void yield_now() { switch_to_scheduler(*tl_running.thread); }
+void yield_now() {
+  const FiberIdentity& self = running_fiber();
+  switch_to_scheduler(*self.block, *self.thread);
+}
 
 std::uint64_t next_random(Block& b) {
   b.rng = mix(b.rng);
@@ -373,7 +384,7 @@ namespace {
                tl_kernel_name, b.idx.x, b.idx.y, b.idx.z, tl_running.thread->linear, seed);
   std::fflush(stderr);
   tl_running.block->aborted = true;
-  switch_to_scheduler(*tl_running.thread);
+  switch_to_scheduler(*tl_running.block, *tl_running.thread);
   __builtin_unreachable();
 }
 
@@ -404,7 +415,7 @@ void abandon_faulted_thread() {
   tl_running.block->aborted = true;
   tl_running.block->illegal_address = true;
   tl_in_fiber = false;
-  switch_to_scheduler(*tl_running.thread);
+  switch_to_scheduler(*tl_running.block, *tl_running.thread);
   __builtin_unreachable();
 }
 

@@ -60,6 +60,7 @@ struct MmaForm {
   int accumulators;    // floats per thread
   bool register_a;     // A from registers, else from a descriptor
   const char* type;
+  const std::uint32_t* (*accumulator_map)();  // the form's offsets, as InFlightAccumulators::map
   void (*run_chain)(const Block&, const MmaRecord*, std::size_t, InFlightAccumulators&);
 };
 
@@ -90,6 +91,11 @@ const FragmentMap<kM * kN<Traits> / kWarpgroupSize>& accumulator_map() {
   static const auto map =
       make_fragment_map<typename Traits::CLayout, kM * kN<Traits> / kWarpgroupSize>(kN<Traits>);
   return map;
+}
+
+template <class Traits>
+const std::uint32_t* accumulator_offsets() {
+  return &accumulator_map<Traits>().offset[0][0];
 }
 
 template <class Traits>
@@ -189,7 +195,8 @@ template <bool kHalf>
 void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major, int mn_extent,
                   float* out, int stride_mn, int stride_k) {
   const Operand o = decode(desc, which);
-  const std::vector<std::uint32_t>& unfenced = instructions_of(b).unfenced;
+  const InstructionState& s = instructions_of(b);
+  const std::uint32_t* unfenced = s.unfenced_copies > 0 ? s.unfenced.data() : nullptr;
   const auto read_chunk = [&](int mn, int k, int step_mn, int step_k) {
     const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
     if (off + kChunkBytes > b.dynamic_shared_bytes) {
@@ -198,7 +205,7 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
           "of dynamic shared memory",
           which, static_cast<unsigned long long>(desc), off, b.dynamic_shared_bytes);
     }
-    if (!unfenced.empty() && unfenced[off / kChunkBytes] != 0) report_unfenced(desc, which, off);
+    if (unfenced && unfenced[off / kChunkBytes] != 0) report_unfenced(desc, which, off);
     std::uint16_t e[kChunkElements];
     std::memcpy(e, b.shared_window + off, kChunkBytes);
     for (int i = 0; i < kChunkElements; ++i) {
@@ -238,7 +245,7 @@ void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint3
 void check_fenced_at_issue(const Block& b, const MmaRecord& rec, bool last_issue) {
   const InstructionState& s = instructions_of(b);
   const std::vector<std::uint32_t>& own = s.threads[current_thread().linear].unfenced;
-  if (s.unfenced.empty() || (!last_issue && own.empty())) return;
+  if (s.unfenced_copies == 0 || (!last_issue && own.empty())) return;
   std::vector<std::uint32_t>& sorted = instructions_of(b).scratch;
   sorted.assign(own.begin(), own.end());
   std::sort(sorted.begin(), sorted.end());
@@ -272,34 +279,57 @@ std::uint64_t digest(const Block& b, const std::vector<std::uint32_t>& chunks) {
 // Register contents of accumulators in flight: a quiet NaN no arithmetic result produces.
 constexpr std::uint32_t kInFlightPattern = 0xffc0deadu;
 
-// acc (64 x N) += a (64 x 16) * b (16 x N), k-outer over contiguous rows of b so that the
-// inner loop vectorises without reassociation: each element adds its 16 products in k order,
-// a multiply and an add rounded apart, however many elements a vector holds.
-template <int N>
+// acc (64 x N) += a (64 x 16) * b (16 x N), k-outer over contiguous rows of b and without
+// reassociation: each element adds its 16 products in k order, a multiply and an add rounded
+// apart, however many elements a vector holds. A row is done in runs of up to eight vectors
+// (of the width the form's registers hold) that stay in registers over the 16 products, so
+// that b is loaded and the run stored once, not acc loaded and stored per k; plain loops over
+// a run array would keep it in memory.
+// (GCC ignores a vector_size that depends on a template parameter: the types are spelt here.)
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+template <int N, class Vector>
 __attribute__((always_inline)) inline void multiply_tile(float* __restrict acc,
                                                          const float* __restrict a,
                                                          const float* __restrict b) {
+  constexpr int kFloats = static_cast<int>(sizeof(Vector) / sizeof(float));
+  static_assert(kFloats == 4 || kFloats == 8);
+  constexpr int kRunVectors = 8;
+  constexpr int kRun = (N < kRunVectors * kFloats ? N : kRunVectors * kFloats) / kFloats;
+  static_assert(N % (kRun * kFloats) == 0);
   for (int m = 0; m < kM; ++m) {
-    float* __restrict row = acc + m * N;
-    for (int k = 0; k < kK; ++k) {
-      const float x = a[m * kK + k];
-      const float* __restrict brow = b + k * N;
-      for (int n = 0; n < N; ++n) row[n] += x * brow[n];
+    for (int n0 = 0; n0 < N; n0 += kRun * kFloats) {
+      float* __restrict row = acc + m * N + n0;
+      Vector run[kRun];
+#pragma GCC unroll 8
+      for (int j = 0; j < kRun; ++j) std::memcpy(&run[j], row + j * kFloats, sizeof run[j]);
+      for (int k = 0; k < kK; ++k) {
+        const float x = a[m * kK + k];
+        const float* __restrict brow = b + k * N + n0;
+#pragma GCC unroll 8
+        for (int j = 0; j < kRun; ++j) {
+          Vector y;
+          std::memcpy(&y, brow + j * kFloats, sizeof y);
+          run[j] += x * y;
+        }
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < kRun; ++j) std::memcpy(row + j * kFloats, &run[j], sizeof run[j]);
     }
   }
 }
 
 // The same loop for CPUs with AVX2, eight elements a vector (no FMA: a fused multiply-add
-// would round once and change the results).
+// would round once and change the results); the baseline form has SSE's four.
 template <int N>
 __attribute__((target("avx2"))) void multiply_avx2(float* __restrict acc, const float* __restrict a,
                                                    const float* __restrict b) {
-  multiply_tile<N>(acc, a, b);
+  multiply_tile<N, Floats8>(acc, a, b);
 }
 template <int N>
 void multiply_baseline(float* __restrict acc, const float* __restrict a,
                        const float* __restrict b) {
-  multiply_tile<N>(acc, a, b);
+  multiply_tile<N, Floats4>(acc, a, b);
 }
 template <int N>
 void multiply(float* __restrict acc, const float* __restrict a, const float* __restrict b) {
@@ -316,23 +346,23 @@ void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
                InFlightAccumulators& regs) {
   constexpr int N = kN<Traits>;
   constexpr bool kHalf = kHalfInputs<Traits>;
-  constexpr int kValues = kM * N / kWarpgroupSize;
   MmaTiles& t = instructions_of(blk).tiles();
-  const auto& cmap = accumulator_map<Traits>();
-  const MmaRecord& first = records[0];
-  float* saved = regs.saved.data();
-  if (first.code & kMmaAccumulate) {
+  float* acc = regs.tile.data();
+  if (!regs.in_tile) {
+    constexpr int kValues = kM * N / kWarpgroupSize;
+    const auto& cmap = accumulator_map<Traits>();
     for (int th = 0; th < kWarpgroupSize; ++th)
-      for (int v = 0; v < kValues; ++v) t.acc[cmap.offset[th][v]] = saved[th * kValues + v];
+      for (int v = 0; v < kValues; ++v) acc[cmap.offset[th][v]] = regs.issued[th * kValues + v];
+    regs.in_tile = true;
   }
   for (std::size_t r = 0; r < count; ++r) {
     const MmaRecord& rec = records[r];
-    if (!(rec.code & kMmaAccumulate)) std::fill(t.acc, t.acc + kM * N, 0.0f);
+    if (!(rec.code & kMmaAccumulate)) std::fill(acc, acc + kM * N, 0.0f);
     if constexpr (kRegisterA<Traits>) {
       const auto& amap = register_a_map<Traits>();
       for (int th = 0; th < kWarpgroupSize; ++th) {
         for (int v = 0; v < kM * kK / kWarpgroupSize; ++v) {
-          const auto bits = static_cast<std::uint16_t>(rec.a[th][v / kRegisterHalves] >>
+          const auto bits = static_cast<std::uint16_t>(rec.a->values[th][v / kRegisterHalves] >>
                                                        (v % kRegisterHalves * kHalfBits));
           t.a[amap.offset[th][v]] = to_float<kHalf>(bits);
         }
@@ -341,10 +371,8 @@ void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
       load_operand<kHalf>(blk, rec.desc_a, 'a', rec.code & kMmaAMajorMN, kM, t.a, kK, 1);
     }
     load_operand<kHalf>(blk, rec.desc_b, 'b', rec.code & kMmaBMajorMN, N, t.b, 1, N);
-    multiply<N>(t.acc, t.a, t.b);
+    multiply<N>(acc, t.a, t.b);
   }
-  for (int th = 0; th < kWarpgroupSize; ++th)
-    for (int v = 0; v < kValues; ++v) saved[th * kValues + v] = t.acc[cmap.offset[th][v]];
 }
 
 template <class Traits>
@@ -357,6 +385,7 @@ constexpr MmaForm form_of() {
           kM * kN<Traits> / kWarpgroupSize,
           kRegisterA<Traits>,
           kHalfInputs<Traits> ? "f16" : "bf16",
+          &accumulator_offsets<Traits>,
           &run_chain<Traits>};
 }
 
@@ -386,7 +415,8 @@ void retire_accumulators(unsigned index, InFlightAccumulators& regs) {
             index, index * kWarpgroupSize + th, v);
       }
     }
-    std::memcpy(d, regs.saved.data() + th * regs.count, sizeof(float) * regs.count);
+    const std::uint32_t* map = regs.map + th * regs.count;
+    for (int v = 0; v < regs.count; ++v) d[v] = regs.tile[map[v]];
   }
 }
 
@@ -403,7 +433,7 @@ void check_operands_unchanged(const Block& b, unsigned index, const MmaRecord& r
 void check_a_registers(unsigned index, const MmaRecord& rec) {
   if (!(rec.code & kMmaRegisterA)) return;
   for (int th = 0; th < kWarpgroupSize; ++th) {
-    if (std::memcmp(rec.a[th], rec.a_registers[th], sizeof rec.a[th]) != 0) {
+    if (std::memcmp(rec.a->values[th], rec.a->registers[th], sizeof rec.a->values[th]) != 0) {
       fail(
           "warpgroup %u: thread %u wrote A registers of a warpgroup MMA in flight, before the "
           "wgmma.wait_group that covers it",
@@ -437,7 +467,7 @@ void run_mmas(const Block& blk, unsigned index, Warpgroup& wg, const MmaRecord* 
 
 // The in-flight entry of the accumulators `d` of the issuing thread `lane`: the one of the
 // MMAs already in flight on them, else a free one.
-std::uint32_t accumulators_for(Warpgroup& wg, unsigned lane, float* d, int count) {
+std::uint32_t accumulators_for(Warpgroup& wg, unsigned lane, float* d, const MmaForm& f) {
   std::uint32_t free = static_cast<std::uint32_t>(wg.accumulators.size());
   for (std::uint32_t i = 0; i < wg.accumulators.size(); ++i) {
     const InFlightAccumulators& regs = wg.accumulators[i];
@@ -447,8 +477,11 @@ std::uint32_t accumulators_for(Warpgroup& wg, unsigned lane, float* d, int count
   if (free == wg.accumulators.size()) wg.accumulators.emplace_back();
   InFlightAccumulators& regs = wg.accumulators[free];
   std::fill(std::begin(regs.d), std::end(regs.d), nullptr);
-  regs.count = count;
-  regs.saved.resize(std::size_t{kWarpgroupSize} * static_cast<std::size_t>(count));
+  regs.count = f.accumulators;
+  regs.map = f.accumulator_map();
+  regs.in_tile = false;
+  regs.issued.resize(std::size_t{kWarpgroupSize} * static_cast<std::size_t>(f.accumulators));
+  regs.tile.resize(regs.issued.size());
   return free;
 }
 
@@ -566,14 +599,15 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
                    const std::uint32_t* a, float* d, const Site& site) {
   const Issued is = issue(code, desc_a, desc_b);
   Warpgroup& wg = is.wg;
-  const int count = form(code).accumulators;
+  const MmaForm& f = form(code);
+  const int count = f.accumulators;
   if (is.first) {
     if (!wg.fenced) {
       fail("warpgroup %u: %s without a wgmma.fence since the warpgroup's last wait", is.index,
            describe(code, desc_a, desc_b).c_str());
     }
     is.op.mma = static_cast<std::uint32_t>(wg.mmas.size());
-    const std::uint32_t accumulators = accumulators_for(wg, is.lane, d, count);
+    const std::uint32_t accumulators = accumulators_for(wg, is.lane, d, f);
     ++wg.accumulators[accumulators].refs;
     MmaRecord& rec = wg.mmas.issue();
     rec.code = code;
@@ -582,9 +616,17 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
     rec.accumulators = accumulators;
     rec.issuer = current_thread().linear;
     rec.site = site;
+    if (f.register_a) {
+      if (wg.spare_a.empty()) {
+        rec.a = std::make_unique<RegisterA>();
+      } else {
+        rec.a = std::move(wg.spare_a.back());
+        wg.spare_a.pop_back();
+      }
+      std::fill(std::begin(rec.a->registers), std::end(rec.a->registers), nullptr);
+    }
   }
   MmaRecord& rec = wg.mmas[is.op.mma];
-  rec.d[is.lane] = d;
   InFlightAccumulators& regs = wg.accumulators[rec.accumulators];
   if (regs.d[is.lane] != d) {
     if (regs.d[is.lane] != nullptr) {
@@ -595,12 +637,12 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
           static_cast<void*>(regs.d[is.lane]));
     }
     regs.d[is.lane] = d;
-    std::memcpy(regs.saved.data() + is.lane * count, d, sizeof(float) * count);
+    std::memcpy(regs.issued.data() + is.lane * count, d, sizeof(float) * count);
     for (int v = 0; v < count; ++v) std::memcpy(d + v, &kInFlightPattern, sizeof(float));
   }
   if (a) {
-    std::memcpy(rec.a[is.lane], a, sizeof rec.a[is.lane]);
-    rec.a_registers[is.lane] = a;
+    std::memcpy(rec.a->values[is.lane], a, sizeof rec.a->values[is.lane]);
+    rec.a->registers[is.lane] = a;
   }
   Block& b = current_block();
   const bool last_issue = ++is.op.issued == static_cast<std::uint32_t>(kWarpgroupSize);
@@ -634,8 +676,8 @@ void fence_operand(const void* registers, std::size_t bytes) {
     }
   }
   for (const MmaRecord& rec : wg.mmas) {
-    if (rec.a_registers[lane] != nullptr &&
-        overlaps(registers, bytes, rec.a_registers[lane], sizeof rec.a[lane])) {
+    if (rec.a && rec.a->registers[lane] != nullptr &&
+        overlaps(registers, bytes, rec.a->registers[lane], sizeof rec.a->values[lane])) {
       fail(
           "warpgroup %u: thread %u fences (uses) A registers of a warpgroup MMA in flight, "
           "before the wgmma.wait_group that covers it",
@@ -662,6 +704,9 @@ void warpgroup_wait(int pending) {
   while (explore_chance(b, 2)) yield_now();
   wg.mmas.complete(static_cast<std::uint32_t>(pending), [&](MmaRecord* mmas, std::size_t n) {
     run_mmas(b, is.index, wg, mmas, n);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (mmas[r].a) wg.spare_a.push_back(std::move(mmas[r].a));
+    }
     if (!b.race) return;
     const std::uint32_t meeting = b.race->meeting(is.index);
     for (std::size_t r = 0; r < n; ++r) b.race->mma_done(meeting, mmas[r].reads);
