@@ -94,7 +94,9 @@ def unit(build: str, source: str, prefix: str = "") -> str:
     C++, and its objects must not collide with the cuda build's. The binding's unit names the
     module; being the only unit that carries the name, it is the only one that recompiles when
     the name changes."""
-    folder = ROOT / "build" / f"{build}-units"
+    # The sanitized build's units lie apart: its binding unit names another module, and one
+    # file shared by both builds would recompile each one's binding after the other had run.
+    folder = ROOT / "build" / (f"{build}-sanitize-units" if SANITIZE else f"{build}-units")
     folder.mkdir(parents=True, exist_ok=True)
     path = folder / (
         source.replace("/", "__").replace(".cu", "_cu") + (".cpp" if source.endswith(".cu") else "")
