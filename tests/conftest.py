@@ -1,7 +1,11 @@
+import ctypes
+import multiprocessing
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
+from pathlib import Path
 
 import pytest
 import torch
@@ -20,8 +24,8 @@ def device():
 
 
 def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter with the package importable; for paths that end
-    the process or poison the device for good."""
+    """Runs `code` in a fresh interpreter with the package importable; for what the import
+    itself decides (variables it reads, libraries it loads) and paths that end the process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
     return subprocess.run(
@@ -33,13 +37,51 @@ def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProces
     )
 
 
+# Children forked from a server that has imported the package and run nothing: a fresh device
+# each, without the seconds that importing PyTorch takes every interpreter.
+_FORKS = multiprocessing.get_context("forkserver")
+_FORKS.set_forkserver_preload(["torch", "vexel_mla"])
+
+
+def _forked_child(code: str, env: dict, stdout: str, stderr: str) -> None:
+    os.environ.update(env)
+    for fd, path in ((1, stdout), (2, stderr)):
+        target = os.open(path, os.O_WRONLY)
+        os.dup2(target, fd)
+        os.close(target)
+    try:
+        exec(compile(code, "<forked>", "exec"), {"__name__": "__main__"})
+    finally:
+        # The child leaves through os._exit, which would drop the device printf's buffer.
+        sys.stdout.flush()
+        ctypes.CDLL(None).fflush(None)
+
+
+def run_forked(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` as run_python does, but in a process forked from one that imported the
+    package and ran nothing: for paths that poison the device for good, with variables that the
+    device reads when it runs."""
+    with tempfile.NamedTemporaryFile() as out, tempfile.NamedTemporaryFile() as err:
+        child = _FORKS.Process(
+            target=_forked_child, args=(textwrap.dedent(code), env or {}, out.name, err.name)
+        )
+        child.start()
+        child.join(600)
+        if child.exitcode is None:
+            child.kill()
+            child.join()
+        return subprocess.CompletedProcess(
+            ["<forked>"], child.exitcode, Path(out.name).read_text(), Path(err.name).read_text()
+        )
+
+
 LAUNCH_FAILURE = "CUDA error: unspecified launch failure"
 
 
 def run_to_device_failure(
     code: str, env: dict | None = None, then: str = "", carried: bool = True
 ) -> list[str]:
-    """Runs `code`, which enqueues work bound to fail on the device, in a fresh interpreter;
+    """Runs `code`, which enqueues work bound to fail on the device, in a fresh process;
     then synchronizes twice, then runs `then`. Returns the lines of standard output, after
     checking that the work returned, the process lived, and both synchronizations raised the
     launch failure: followed by the device check report that the device printed, in
@@ -53,7 +95,7 @@ for attempt in range(2):
         print(e)
 print("synchronized")
 """
-    result = run_python(textwrap.dedent(code) + epilogue + textwrap.dedent(then), env)
+    result = run_forked(textwrap.dedent(code) + epilogue + textwrap.dedent(then), env)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     end = lines.index("synchronized") if "synchronized" in lines else len(lines)

@@ -5,9 +5,7 @@ synchronising call on. NaN inputs propagate to the affected outputs and their lo
 every schedule."""
 
 import math
-import os
 import re
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -237,26 +235,15 @@ def malformed_script(before, after):
         """
 
 
-@pytest.fixture(scope="module")
-def malformed_runs():
-    """Every case in its own interpreter (the failure is sticky), a few at a time."""
+@pytest.mark.parametrize("name,before,after,report", MALFORMED, ids=[c[0] for c in MALFORMED])
+def test_malformed_device_data_stops_the_kernel(name, before, after, report):
     if vexel_mla.backend != "emulator":
         pytest.skip("the failure poisons the device for the rest of the process")
-    env = {"VEXEL_EMU_SM_COUNT": "132"}
-    with ThreadPoolExecutor(max_workers=min(os.cpu_count() or 1, 6)) as pool:
-        runs = {
-            # The decode step's checks reach the error; the scheduler's report themselves only.
-            c[0]: pool.submit(
-                run_to_device_failure, malformed_script(c[1], c[2]), env, carried=c[2] is not None
-            )
-            for c in MALFORMED
-        }
-        yield runs
-
-
-@pytest.mark.parametrize("name,before,after,report", MALFORMED, ids=[c[0] for c in MALFORMED])
-def test_malformed_device_data_stops_the_kernel(malformed_runs, name, before, after, report):
-    lines = malformed_runs[name].result()
+    # In a process of its own (the failure is sticky). The decode step's checks reach the
+    # error; the scheduler's report themselves only.
+    lines = run_to_device_failure(
+        malformed_script(before, after), {"VEXEL_EMU_SM_COUNT": "132"}, carried=after is not None
+    )
     pages = make_problem(seqlens=(100, 300))["kcache"].shape[0]
     past_table = make_problem(seqlens=(100, 300))["block_table"].shape[1] * 64 + 1
     expected = report.format(pages=pages, pages_100=pages + 100, past_table=past_table)

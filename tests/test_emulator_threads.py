@@ -8,7 +8,7 @@ import pytest
 
 import vexel_mla
 
-from conftest import run_python
+from conftest import run_forked
 
 
 @pytest.mark.skipif(not Path("/proc/self/task").exists(), reason="counts threads through /proc")
@@ -17,7 +17,7 @@ def test_host_threads_follow_torch_num_threads():
         pytest.skip("the GPU runs the grid")
     if os.environ.get("VEXEL_EMU_THREADS"):
         pytest.skip("VEXEL_EMU_THREADS overrides PyTorch's thread count")
-    result = run_python(
+    result = run_forked(
         f"""
         import os, sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})

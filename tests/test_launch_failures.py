@@ -11,7 +11,7 @@ from test_decode import assert_matches_the_float64_reference, call, make_problem
 
 import vexel_mla
 
-from conftest import run_python
+from conftest import run_forked
 
 TESTS = str(pathlib.Path(__file__).parent)
 
@@ -86,7 +86,7 @@ def test_a_kernel_fault_while_other_threads_call_ends_no_thread(emulator_only):
     # Threads call both operators in a loop while the main thread enqueues a call whose metadata
     # fails a device check and synchronizes: each thread sees the lost device, with the check's
     # text, and the process finishes.
-    result = run_python(
+    result = run_forked(
         f"""
         import sys, threading
         sys.path.insert(0, {TESTS!r})

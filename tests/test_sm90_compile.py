@@ -36,10 +36,12 @@ def test_compiles_for_sm90a_without_spills(tmp_path, source):
         f"-I{cutlass}",
         "-Xptxas",
         "-v",
-        "-c",
+        # The device code alone: ptxas reports the same, without the host pass that the
+        # sm_90a build makes anyway.
+        "-cubin",
         str(ROOT / source),
         "-o",
-        str(tmp_path / "unit.o"),
+        str(tmp_path / "unit.cubin"),
     ]
     result = subprocess.run(cmd, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr

@@ -49,10 +49,24 @@ env_site=$("$work/env/bin/python" -c 'import sysconfig; print(sysconfig.get_path
 python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' >"$env_site/project-packages.pth"
 "$work/env/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --no-compile "$wheel"
 echo "fresh environment with the wheel: $((SECONDS - start)) s"
-(cd "$work" && "$work/env/bin/python" "$root/tools/packaging_decode.py" installed)
 
+# The decode runs are processes of their own that spend most of their time importing PyTorch on
+# one core: they run side by side, each one's output shown in turn once it has ended.
+runs=()
+in_background() {
+  local log=$work/run-${#runs[@]}.log
+  (cd "$work" && "$@") >"$log" 2>&1 &
+  runs+=("$!:$log")
+}
+in_background "$work/env/bin/python" "$root/tools/packaging_decode.py" installed
 python tools/hub_layout.py
 export HF_HUB_OFFLINE=1  # a local variant: the loader has nothing to fetch
 for order in hub hub-then-tree tree-then-hub; do
-  (cd "$work" && python "$root/tools/packaging_decode.py" "$order" "$root")
+  in_background python "$root/tools/packaging_decode.py" "$order" "$root"
+done
+for run in "${runs[@]}"; do
+  status=0
+  wait "${run%%:*}" || status=$?
+  cat "${run#*:}"
+  [ "$status" = 0 ] || fail "the decode run above failed (exit status $status)"
 done
