@@ -91,6 +91,15 @@ struct MmaTiles {
   alignas(64) float b[kK * kMaxN];
 };
 
+// The shared-window offsets of the 16-byte chunks that one descriptor names for an operand of
+// one shape, in the order the operand decode reads them. They depend on the descriptor and the
+// shape only, so they are worked out once and shared by the decode and the race check.
+struct OperandChunks {
+  std::uint64_t desc = 0;
+  std::uint32_t shape = 0;  // mn extent << 1 | MN-major; 0: the entry is empty
+  std::vector<std::uint32_t> offsets;
+};
+
 struct InstructionState {
   std::vector<ThreadCopies> threads;
   Warpgroup warpgroups[kMaxWarpgroups];
@@ -101,6 +110,9 @@ struct InstructionState {
   // Scratch of the instructions, kept from block to block of the host thread.
   std::vector<std::uint32_t> scratch;
   std::unique_ptr<MmaTiles> mma_tiles;
+  // Operand chunk offsets, direct-mapped by descriptor and shape (a collision recomputes).
+  static constexpr int kOperandChunkSlotBits = 8;
+  std::vector<OperandChunks> operand_chunks;
   MmaTiles& tiles() {
     if (!mma_tiles) mma_tiles = std::make_unique<MmaTiles>();
     return *mma_tiles;

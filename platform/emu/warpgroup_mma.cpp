@@ -183,6 +183,28 @@ void for_each_chunk(bool mn_major, int mn_extent, Each&& each) {
   }
 }
 
+// The chunk offsets of an mn_extent x 16 operand, in for_each_chunk's order.
+const std::vector<std::uint32_t>& chunk_offsets(const Block& b, std::uint64_t desc, char which,
+                                                bool mn_major, int mn_extent) {
+  InstructionState& s = instructions_of(b);
+  constexpr int kSlotBits = InstructionState::kOperandChunkSlotBits;
+  if (s.operand_chunks.empty()) s.operand_chunks.resize(std::size_t{1} << kSlotBits);
+  const std::uint32_t shape = static_cast<std::uint32_t>(mn_extent) << 1 | (mn_major ? 1u : 0u);
+  const std::uint64_t key = (desc ^ std::uint64_t{shape} << 56) * 0x9e3779b97f4a7c15ull;
+  OperandChunks& e = s.operand_chunks[key >> (64 - kSlotBits)];
+  if (e.shape == shape && e.desc == desc) return e.offsets;
+  // Emptied first: a descriptor the decode refuses leaves no entry behind.
+  e.shape = 0;
+  const Operand o = decode(desc, which);
+  e.offsets.clear();
+  for_each_chunk(mn_major, mn_extent, [&](int mn, int k, int, int) {
+    e.offsets.push_back(chunk_offset(o, mn_major, mn, k));
+  });
+  e.desc = desc;
+  e.shape = shape;
+  return e.offsets;
+}
+
 [[noreturn]] void report_unfenced(std::uint64_t desc, char which, std::uint32_t off) {
   fail(
       "warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, written by an async copy "
@@ -194,11 +216,11 @@ void for_each_chunk(bool mn_major, int mn_extent, Each&& each) {
 template <bool kHalf>
 void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major, int mn_extent,
                   float* out, int stride_mn, int stride_k) {
-  const Operand o = decode(desc, which);
+  const std::uint32_t* offsets = chunk_offsets(b, desc, which, mn_major, mn_extent).data();
   const InstructionState& s = instructions_of(b);
   const std::uint32_t* unfenced = s.unfenced_copies > 0 ? s.unfenced.data() : nullptr;
   const auto read_chunk = [&](int mn, int k, int step_mn, int step_k) {
-    const std::uint32_t off = chunk_offset(o, mn_major, mn, k);
+    const std::uint32_t off = *offsets++;
     if (off + kChunkBytes > b.dynamic_shared_bytes) {
       fail(
           "warpgroup MMA: descriptor %c 0x%016llx reads shared offset %u, beyond the %zu bytes "
@@ -217,12 +239,11 @@ void load_operand(const Block& b, std::uint64_t desc, char which, bool mn_major,
 
 // Calls `each(which, desc, offset)` for the shared-window offset of every chunk the MMA reads.
 template <class Each>
-void for_each_operand_chunk(const MmaRecord& rec, Each&& each) {
+void for_each_operand_chunk(const Block& b, const MmaRecord& rec, Each&& each) {
   const auto operand = [&](char which, std::uint64_t desc, bool mn_major, int mn_extent) {
-    const Operand o = decode(desc, which);
-    for_each_chunk(mn_major, mn_extent, [&](int mn, int k, int, int) {
-      each(which, desc, chunk_offset(o, mn_major, mn, k));
-    });
+    for (std::uint32_t off : chunk_offsets(b, desc, which, mn_major, mn_extent)) {
+      each(which, desc, off);
+    }
   };
   const MmaForm& f = form(rec.code);
   if (!f.register_a) operand('a', rec.desc_a, rec.code & kMmaAMajorMN, kM);
@@ -232,7 +253,7 @@ void for_each_operand_chunk(const MmaRecord& rec, Each&& each) {
 // The shared-window chunks an MMA reads, for the race check.
 void operand_chunks(const Block& b, const MmaRecord& rec, std::vector<std::uint32_t>& out) {
   out.clear();
-  for_each_operand_chunk(rec, [&](char, std::uint64_t, std::uint32_t off) {
+  for_each_operand_chunk(b, rec, [&](char, std::uint64_t, std::uint32_t off) {
     if (off + kChunkBytes <= b.dynamic_shared_bytes) out.push_back(off / kChunkBytes);
   });
 }
@@ -249,7 +270,7 @@ void check_fenced_at_issue(const Block& b, const MmaRecord& rec, bool last_issue
   std::vector<std::uint32_t>& sorted = instructions_of(b).scratch;
   sorted.assign(own.begin(), own.end());
   std::sort(sorted.begin(), sorted.end());
-  for_each_operand_chunk(rec, [&](char which, std::uint64_t desc, std::uint32_t off) {
+  for_each_operand_chunk(b, rec, [&](char which, std::uint64_t desc, std::uint32_t off) {
     if (off + kChunkBytes > b.dynamic_shared_bytes || s.unfenced[off / kChunkBytes] == 0) return;
     if (last_issue || std::binary_search(sorted.begin(), sorted.end(), off / kChunkBytes)) {
       report_unfenced(desc, which, off);
