@@ -145,30 +145,16 @@ def make_step(cfg: Config, seed: int = 0):
 
 
 def kernel_step(s):
-    if s["kv_scale"] is not None:
-        return vexel_mla.ops.mha_fwd_kvcache_mla_fp8(
-            s["q"],
-            s["kcache"],
-            VALUE_SIZE,
-            s["seqlens"],
-            s["block_table"],
-            HEAD_SIZE**-0.5,
-            s["causal"],
-            s["metadata"],
-            s["num_splits"],
-            s["kv_scale"],
-        )
-    return vexel_mla.ops.mha_fwd_kvcache_mla(
+    return vexel_mla.ops.mla_decode(
         s["q"],
         s["kcache"],
-        s["kcache"][..., :VALUE_SIZE],
-        VALUE_SIZE,
-        s["seqlens"],
         s["block_table"],
-        HEAD_SIZE**-0.5,
-        s["causal"],
+        s["seqlens"],
         s["metadata"],
         s["num_splits"],
+        HEAD_SIZE**-0.5,
+        s["causal"],
+        s["kv_scale"],
     )
 
 

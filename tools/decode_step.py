@@ -285,30 +285,8 @@ def device_progress(report):
 def decode(q, kcache, seqlens, block_table, scale, causal, metadata, num_splits, kv_scale):
     """Enqueues the decode step on the device; returns (out, softmax_lse). An FP8 cache comes
     with its scale."""
-    if kv_scale is not None:
-        return vexel_mla.ops.mha_fwd_kvcache_mla_fp8(
-            q,
-            kcache,
-            VALUE_SIZE,
-            seqlens,
-            block_table,
-            scale,
-            causal,
-            metadata,
-            num_splits,
-            kv_scale,
-        )
-    return vexel_mla.ops.mha_fwd_kvcache_mla(
-        q,
-        kcache,
-        kcache[..., :VALUE_SIZE],
-        VALUE_SIZE,
-        seqlens,
-        block_table,
-        scale,
-        causal,
-        metadata,
-        num_splits,
+    return vexel_mla.ops.mla_decode(
+        q, kcache, block_table, seqlens, metadata, num_splits, scale, causal, kv_scale
     )
 
 
