@@ -65,6 +65,7 @@ struct WarpMeeting {
 
 // The state that the emulated instructions keep for a block (instruction_state.h).
 struct InstructionState;
+struct FiberIdentity;
 
 struct Block {
   Index3 idx;
@@ -76,6 +77,12 @@ struct Block {
   unsigned char* shared_window = nullptr;  // dynamic shared memory starts at its offset 0
   std::size_t dynamic_shared_bytes = 0;
   void* scheduler_sp = nullptr;
+  // The schedule: rounds over the threads in `order`, each running every runnable thread at
+  // its turn; `cursor` is the turn now, and a round in which no thread ran is a deadlock.
+  unsigned* order = nullptr;
+  unsigned cursor = 0;
+  bool progressed = false;
+  FiberIdentity* running = nullptr;  // the host thread's record of the fiber it runs
   bool aborted = false;
   bool illegal_address = false;  // aborted by a memory fault, not by a trap
   Barrier barriers[kNumBarriers];

@@ -120,39 +120,54 @@ thread_local StackPool tl_stacks;
 namespace {
 thread_local const void* tl_scheduler_stack = nullptr;
 thread_local std::size_t tl_scheduler_stack_bytes = 0;
+thread_local bool tl_from_scheduler = false;  // the switch under way left the scheduler's stack
+
+void start_switch_to(void** fake_stack, unsigned index) {
+  unsigned char* region = tl_stacks.stacks[index];
+  __sanitizer_start_switch_fiber(
+      fake_stack, StackPool::bottom(region),
+      static_cast<std::size_t>(StackPool::top(region) - StackPool::bottom(region)));
+}
+
+// On a fiber stack, after any switch to it: a fiber may be resumed by the scheduler or by
+// another fiber, and only the scheduler's stack is remembered, as the way back.
+void finish_switch_on_fiber(void* fake_stack) {
+  const void* from = nullptr;
+  std::size_t from_bytes = 0;
+  __sanitizer_finish_switch_fiber(fake_stack, &from, &from_bytes);
+  if (tl_from_scheduler) {
+    tl_scheduler_stack = from;
+    tl_scheduler_stack_bytes = from_bytes;
+    tl_from_scheduler = false;
+  }
+}
 }  // namespace
 
 void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned index) {
   void* fake_stack = nullptr;
-  unsigned char* region = tl_stacks.stacks[index];
-  __sanitizer_start_switch_fiber(
-      &fake_stack, StackPool::bottom(region),
-      static_cast<std::size_t>(StackPool::top(region) - StackPool::bottom(region)));
+  start_switch_to(&fake_stack, index);
+  tl_from_scheduler = true;
   vexel_emu_switch(scheduler_sp, fiber_sp);
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 }
 
-void fiber_entered() {
-  __sanitizer_finish_switch_fiber(nullptr, &tl_scheduler_stack, &tl_scheduler_stack_bytes);
-}
+void fiber_entered() { finish_switch_on_fiber(nullptr); }
 
 void return_to_scheduler(void** fiber_sp, void* scheduler_sp, bool finished) {
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(finished ? nullptr : &fake_stack, tl_scheduler_stack,
                                  tl_scheduler_stack_bytes);
   vexel_emu_switch(fiber_sp, scheduler_sp);
-  __sanitizer_finish_switch_fiber(fake_stack, &tl_scheduler_stack, &tl_scheduler_stack_bytes);
+  finish_switch_on_fiber(fake_stack);
 }
 
-namespace {
-// A fiber that exits or is abandoned by a trap never returns from its frames: their redzones
-// must not poison the frames of the next fiber on the same stack.
-void reuse_stack(unsigned char* region) {
-  __asan_unpoison_memory_region(
-      StackPool::bottom(region),
-      static_cast<std::size_t>(StackPool::top(region) - StackPool::bottom(region)));
+void switch_fiber(void** fiber_sp, void* next_sp, unsigned next_index, bool finished) {
+  void* fake_stack = nullptr;
+  start_switch_to(finished ? nullptr : &fake_stack, next_index);
+  vexel_emu_switch(fiber_sp, next_sp);
+  finish_switch_on_fiber(fake_stack);
 }
-}  // namespace
+
 #else
 void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned) {
   vexel_emu_switch(scheduler_sp, fiber_sp);
@@ -160,6 +175,9 @@ void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned) {
 void fiber_entered() {}
 void return_to_scheduler(void** fiber_sp, void* scheduler_sp, bool) {
   vexel_emu_switch(fiber_sp, scheduler_sp);
+}
+void switch_fiber(void** fiber_sp, void* next_sp, unsigned, bool) {
+  vexel_emu_switch(fiber_sp, next_sp);
 }
 namespace {
 void reuse_stack(unsigned char*) {}

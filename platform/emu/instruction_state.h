@@ -58,16 +58,14 @@ struct MmaRecord {
 
 // Accumulator registers that MMAs in flight own. Their contents are undefined on the GPU until
 // the covering wait, so each thread's registers hold a NaN pattern meanwhile and the values
-// live here: as each thread issued its first MMA on them (thread after thread, which keeps the
-// issue's copy contiguous), then, from the first MMA run on, as the 64 x N tile the MMAs
-// accumulate into. A pattern changed at the wait means the thread wrote them in flight.
+// live here, in the 64 x N tile the MMAs accumulate into: each thread puts its values in place
+// as it issues its first MMA on them, unless that MMA starts from zero. A pattern changed at
+// the wait means the thread wrote them in flight.
 struct InFlightAccumulators {
   float* d[kWarpgroupSize] = {};
   int count = 0;                       // floats per thread
   const std::uint32_t* map = nullptr;  // thread t's value v is tile[map[t * count + v]]
   int refs = 0;                        // MMAs in flight on them; 0: the entry is free
-  bool in_tile = false;                // the values are in `tile`, else in `issued`
-  std::vector<float> issued;
   std::vector<float> tile;
 };
 
@@ -79,6 +77,7 @@ struct Warpgroup {
   PendingQueue<MmaRecord> mmas;                 // issued and not executed
   std::vector<InFlightAccumulators> accumulators;
   std::vector<std::unique_ptr<RegisterA>> spare_a;  // register A buffers of retired MMAs
+  std::vector<const RegisterA*> a_in_flight;        // those of the MMAs in `mmas`
   unsigned arrived = 0;                             // threads at the wait meeting
   unsigned exited = 0;
   bool fenced = false;  // a wgmma fence since the last wait meeting

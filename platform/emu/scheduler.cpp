@@ -37,6 +37,7 @@ namespace {
 
 constexpr int kDeadlockExitStatus = 3;
 constexpr int kMaxHostThreads = 256;
+constexpr int kPrefetchedStackLines = 8;
 
 thread_local bool tl_in_fiber = false;  // kernel code runs on this host thread right now
 thread_local const Kernel* tl_kernel = nullptr;
@@ -61,6 +62,54 @@ void switch_to_scheduler(Block& b, Thread& t) {
   return_to_scheduler(&t.sp, b.scheduler_sp, t.exited);
 }
 
+// The thread whose turn comes next, or null when the block is over: every thread exited, a
+// trap or a fault ended it, or a whole round found nobody runnable (a deadlock, which the
+// scheduler reports). Exploring, each round runs the threads in another order.
+Thread* next_runnable(Block& b) {
+  for (;;) {
+    if (b.aborted) return nullptr;
+    if (++b.cursor >= b.num_threads) {
+      if (b.live == 0 || !b.progressed) return nullptr;
+      b.progressed = false;
+      b.cursor = 0;
+      if (b.explore) {
+        for (unsigned i = b.num_threads; i > 1; --i) {
+          std::swap(b.order[i - 1], b.order[next_random(b) % i]);
+        }
+      }
+    }
+    Thread& t = b.threads[b.order[b.cursor]];
+    if (t.runnable) {
+      b.progressed = true;
+      return &t;
+    }
+  }
+}
+
+// A block's fiber stacks together outgrow the core's cache, so each thread resumes on a cold
+// stack: the saved context and the frames above it of the thread whose turn follows are
+// fetched while this one runs.
+inline void prefetch_turn_after(const Block& b) {
+  const unsigned after = b.cursor + 1 < b.num_threads ? b.cursor + 1 : 0;
+  const auto* sp = static_cast<const char*>(b.threads[b.order[after]].sp);
+  for (int line = 0; line < kPrefetchedStackLines; ++line) __builtin_prefetch(sp + 64 * line);
+}
+
+// Hands the host thread from the running thread to the next one in the schedule, straight
+// from fiber to fiber; back to the scheduler only when the block is over. A thread that is
+// itself the next one goes on without a switch.
+void switch_away(Block& b, Thread& t) {
+  Thread* next = next_runnable(b);
+  if (next == &t) return;
+  if (next == nullptr) {
+    switch_to_scheduler(b, t);
+    return;
+  }
+  b.running->thread = next;
+  prefetch_turn_after(b);
+  switch_fiber(&t.sp, next->sp, next->linear, t.exited);
+}
+
 void thread_exit() {
   Block& b = current_block();
   Thread& t = current_thread();
@@ -71,7 +120,7 @@ void thread_exit() {
   if (b.barriers[0].arrived > 0 && b.barriers[0].arrived >= b.live) release_barrier(b, 0);
   check_warp_meeting(b, t.linear / kWarpSize);
   instructions_thread_exit(t);
-  switch_to_scheduler(b, t);
+  switch_away(b, t);
   __builtin_unreachable();
 }
 
@@ -206,6 +255,11 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   b.rng = mix(checks.seed ^ mix((std::uint64_t{idx.z} * grid.y + idx.y) * grid.x + idx.x));
   order.resize(b.num_threads);
   for (unsigned i = 0; i < b.num_threads; ++i) order[i] = i;
+  b.order = order.data();
+  // The first turn starts the first round.
+  b.cursor = b.num_threads - 1;
+  b.progressed = true;
+  b.running = &running;
 
   for (unsigned i = 0; i < b.num_threads; ++i) {
     Thread& t = threads[i];
@@ -218,27 +272,15 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   ensure_alternate_signal_stack();
   running.block = &b;
   tl_kernel = &kernel;
-  while (b.live > 0) {
-    bool progressed = false;
-    // Exploring, each round runs the ready threads in another order.
-    if (b.explore) {
-      for (unsigned i = b.num_threads; i > 1; --i) {
-        std::swap(order[i - 1], order[next_random(b) % i]);
-      }
-    }
-    for (unsigned i : order) {
-      Thread& t = threads[i];
-      if (!t.runnable) continue;
-      progressed = true;
-      running.thread = &t;
-      in_fiber = true;
-      resume_fiber(&b.scheduler_sp, t.sp, i);
-      in_fiber = false;
-      if (b.aborted) break;
-    }
-    if (b.aborted) break;
-    if (!progressed && b.live > 0) report_deadlock(b);
+  // The threads hand the host thread on among themselves; it comes back here at the block's end.
+  while (Thread* t = next_runnable(b)) {
+    running.thread = t;
+    in_fiber = true;
+    prefetch_turn_after(b);
+    resume_fiber(&b.scheduler_sp, t->sp, t->linear);
+    in_fiber = false;
   }
+  if (!b.aborted && b.live > 0) report_deadlock(b);
   running.block = nullptr;
   running.thread = nullptr;
   if (!b.aborted) return GridOutcome::completed;
@@ -350,12 +392,12 @@ void wait(WaitKind kind, int id, const char* what) {
   t.wait = kind;
   t.wait_id = id;
   t.wait_what = what;
-  switch_to_scheduler(*self.block, t);
+  switch_away(*self.block, t);
 }
 
 void yield_now() {
   const FiberIdentity& self = running_fiber();
-  switch_to_scheduler(*self.block, *self.thread);
+  switch_away(*self.block, *self.thread);
 }
 
 std::uint64_t next_random(Block& b) {

@@ -369,13 +369,6 @@ void run_chain(const Block& blk, const MmaRecord* records, std::size_t count,
   constexpr bool kHalf = kHalfInputs<Traits>;
   MmaTiles& t = instructions_of(blk).tiles();
   float* acc = regs.tile.data();
-  if (!regs.in_tile) {
-    constexpr int kValues = kM * N / kWarpgroupSize;
-    const auto& cmap = accumulator_map<Traits>();
-    for (int th = 0; th < kWarpgroupSize; ++th)
-      for (int v = 0; v < kValues; ++v) acc[cmap.offset[th][v]] = regs.issued[th * kValues + v];
-    regs.in_tile = true;
-  }
   for (std::size_t r = 0; r < count; ++r) {
     const MmaRecord& rec = records[r];
     if (!(rec.code & kMmaAccumulate)) std::fill(acc, acc + kM * N, 0.0f);
@@ -500,9 +493,7 @@ std::uint32_t accumulators_for(Warpgroup& wg, unsigned lane, float* d, const Mma
   std::fill(std::begin(regs.d), std::end(regs.d), nullptr);
   regs.count = f.accumulators;
   regs.map = f.accumulator_map();
-  regs.in_tile = false;
-  regs.issued.resize(std::size_t{kWarpgroupSize} * static_cast<std::size_t>(f.accumulators));
-  regs.tile.resize(regs.issued.size());
+  regs.tile.resize(std::size_t{kWarpgroupSize} * static_cast<std::size_t>(f.accumulators));
   return free;
 }
 
@@ -590,6 +581,7 @@ void reset_warpgroups(InstructionState& s) {
     std::fill(std::begin(wg.position), std::end(wg.position), 0u);
     wg.mmas.clear();
     wg.accumulators.clear();
+    wg.a_in_flight.clear();
     wg.arrived = 0;
     wg.exited = 0;
     wg.fenced = false;
@@ -645,6 +637,7 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
         wg.spare_a.pop_back();
       }
       std::fill(std::begin(rec.a->registers), std::end(rec.a->registers), nullptr);
+      wg.a_in_flight.push_back(rec.a.get());
     }
   }
   MmaRecord& rec = wg.mmas[is.op.mma];
@@ -658,7 +651,10 @@ void warpgroup_mma(std::uint32_t code, std::uint64_t desc_a, std::uint64_t desc_
           static_cast<void*>(regs.d[is.lane]));
     }
     regs.d[is.lane] = d;
-    std::memcpy(regs.issued.data() + is.lane * count, d, sizeof(float) * count);
+    if (code & kMmaAccumulate) {
+      const std::uint32_t* map = regs.map + is.lane * count;
+      for (int v = 0; v < count; ++v) regs.tile[map[v]] = d[v];
+    }
     for (int v = 0; v < count; ++v) std::memcpy(d + v, &kInFlightPattern, sizeof(float));
   }
   if (a) {
@@ -696,9 +692,9 @@ void fence_operand(const void* registers, std::size_t bytes) {
           index, t.linear);
     }
   }
-  for (const MmaRecord& rec : wg.mmas) {
-    if (rec.a && rec.a->registers[lane] != nullptr &&
-        overlaps(registers, bytes, rec.a->registers[lane], sizeof rec.a->values[lane])) {
+  for (const RegisterA* a : wg.a_in_flight) {
+    if (a->registers[lane] != nullptr &&
+        overlaps(registers, bytes, a->registers[lane], sizeof a->values[lane])) {
       fail(
           "warpgroup %u: thread %u fences (uses) A registers of a warpgroup MMA in flight, "
           "before the wgmma.wait_group that covers it",
@@ -726,7 +722,10 @@ void warpgroup_wait(int pending) {
   wg.mmas.complete(static_cast<std::uint32_t>(pending), [&](MmaRecord* mmas, std::size_t n) {
     run_mmas(b, is.index, wg, mmas, n);
     for (std::size_t r = 0; r < n; ++r) {
-      if (mmas[r].a) wg.spare_a.push_back(std::move(mmas[r].a));
+      if (!mmas[r].a) continue;
+      wg.a_in_flight.erase(
+          std::find(wg.a_in_flight.begin(), wg.a_in_flight.end(), mmas[r].a.get()));
+      wg.spare_a.push_back(std::move(mmas[r].a));
     }
     if (!b.race) return;
     const std::uint32_t meeting = b.race->meeting(is.index);
