@@ -114,7 +114,7 @@ thread_local StackPool tl_stacks;
 
 }  // namespace
 
-// AddressSanitizer is told of every switch between the scheduler's stack and a fiber stack, so
+// AddressSanitizer is told of every switch between stacks (the scheduler's and the fibers'), so
 // that it neither takes a switch for a stack overflow nor checks frames against the wrong stack.
 #if defined(__SANITIZE_ADDRESS__)
 namespace {
@@ -168,6 +168,15 @@ void switch_fiber(void** fiber_sp, void* next_sp, unsigned next_index, bool fini
   finish_switch_on_fiber(fake_stack);
 }
 
+namespace {
+// A fiber that exits or is abandoned by a trap never returns from its frames: their redzones
+// must not poison the frames of the next fiber on the same stack.
+void reuse_stack(unsigned char* region) {
+  __asan_unpoison_memory_region(
+      StackPool::bottom(region),
+      static_cast<std::size_t>(StackPool::top(region) - StackPool::bottom(region)));
+}
+}  // namespace
 #else
 void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned) {
   vexel_emu_switch(scheduler_sp, fiber_sp);
