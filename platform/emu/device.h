@@ -19,7 +19,11 @@ inline Index3 block_idx() { return emu::current_block().idx; }
 inline Dim3 block_dim() { return emu::current_block().dim; }
 inline Dim3 grid_dim() { return emu::current_block().grid; }
 
-inline unsigned char* dynamic_shared_memory() { return emu::current_block().shared_window; }
+inline unsigned char* dynamic_shared_memory() {
+  emu::Block& b = emu::current_block();
+  b.window_taken = true;
+  return b.shared_window;
+}
 
 inline void sync_threads() { emu::sync_threads(); }
 inline void sync_warp(std::uint32_t mask) { emu::warp_collective(emu::kSyncWarp, mask, 0, 0); }

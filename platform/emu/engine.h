@@ -75,6 +75,7 @@ struct Block {
   unsigned live = 0;
   Thread* threads = nullptr;
   unsigned char* shared_window = nullptr;  // dynamic shared memory starts at its offset 0
+  bool window_taken = false;               // a thread has asked for the window's address
   std::size_t dynamic_shared_bytes = 0;
   void* scheduler_sp = nullptr;
   // The schedule: rounds over the threads in `order`, each running every runnable thread at

@@ -217,6 +217,12 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
   return x ^ (x >> 31);
 }
 
+// The leading bytes of the host thread's shared window that hold the all-ones fill, untouched.
+struct WindowFill {
+  const unsigned char* window = nullptr;
+  std::size_t bytes = 0;
+};
+
 // Runs one block to completion, to a trap or to a memory fault.
 GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std::size_t dyn_smem,
                       const Checks& checks) {
@@ -224,12 +230,14 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   static thread_local std::vector<unsigned> tl_order;
   static thread_local std::vector<Thread> tl_threads;
   static thread_local Block* block_storage = new Block;
+  static thread_local WindowFill tl_filled;
   // Each use of a thread-local is a __tls_get_addr call: the loop below holds them by address.
   RaceCheck& race = tl_race;
   std::vector<unsigned>& order = tl_order;
   std::vector<Thread>& threads = tl_threads;
   FiberIdentity& running = tl_running;
   bool& in_fiber = tl_in_fiber;
+  WindowFill& filled = tl_filled;
   Block& b = *block_storage;
   b = Block{};
   b.idx = idx;
@@ -243,8 +251,12 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
   b.dynamic_shared_bytes = dyn_smem;
   b.shared_window = shared_window(dyn_smem > 0 ? dyn_smem : 1);
   // Shared memory starts with the previous block's leftovers on the GPU; all ones bytes make
-  // a read before write show up as NaN.
-  std::memset(b.shared_window, 0xff, dyn_smem);
+  // a read before write show up as NaN. Every way into the window starts from its address,
+  // so a block that never asked for it (an empty partition's) left the fill as it was.
+  if (filled.window != b.shared_window || filled.bytes < dyn_smem) {
+    std::memset(b.shared_window, 0xff, dyn_smem);
+    filled = {b.shared_window, dyn_smem};
+  }
   // Only the dynamic shared window is watched; a kernel without one has nothing to check.
   if (checks.race && dyn_smem > 0) {
     race.reset(b.num_threads, (b.num_threads + kWarpgroupSize - 1) / kWarpgroupSize, dyn_smem);
@@ -281,6 +293,7 @@ GridOutcome run_block(const Kernel& kernel, Index3 idx, Dim3 grid, Dim3 dim, std
     in_fiber = false;
   }
   if (!b.aborted && b.live > 0) report_deadlock(b);
+  if (b.window_taken) filled.bytes = 0;
   running.block = nullptr;
   running.thread = nullptr;
   if (!b.aborted) return GridOutcome::completed;

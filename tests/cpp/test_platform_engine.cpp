@@ -145,6 +145,35 @@ TEST(Engine, SharedMemoryIsPrivateToEachBlock) {
     EXPECT_EQ(out[b], 0) << "block " << b << " saw another block's data";
 }
 
+struct FillParams {
+  int* out;
+  int bytes;
+};
+
+// Every third block leaves shared memory alone; the others find it all ones (the fill that
+// makes a read before write show up as NaN), whatever the blocks before them on the same host
+// thread did, then scribble over it.
+VEXEL_GLOBAL void fill_kernel(FillParams p) {
+  const int me = static_cast<int>(plat::block_idx().x);
+  if (me % 3 == 0) return;
+  unsigned char* window = plat::dynamic_shared_memory();
+  const int t = static_cast<int>(plat::thread_idx().x);
+  const int threads = static_cast<int>(plat::block_dim().x);
+  for (int i = t; i < p.bytes; i += threads) {
+    if (window[i] != 0xff) p.out[me] = 1;
+  }
+  plat::sync_threads();
+  for (int i = t; i < p.bytes; i += threads) window[i] = static_cast<unsigned char>(me);
+}
+
+TEST(Engine, SharedMemoryStartsAllOnesInEveryBlock) {
+  constexpr int blocks = 48, bytes = 4096;
+  std::vector<int> out(blocks, 0);
+  plat::launch(&fill_kernel, Dim3(blocks), Dim3(64), bytes, nullptr, FillParams{out.data(), bytes});
+  ASSERT_EQ(plat::get_last_error(), plat::kSuccess);
+  for (int b = 0; b < blocks; ++b) EXPECT_EQ(out[b], 0) << "block " << b << " saw leftovers";
+}
+
 struct IdParams {
   unsigned* out;
 };
