@@ -15,8 +15,9 @@ namespace vexel::emu {
 void* start_fiber(unsigned index, void (*entry)(void*), void* arg, const FiberIdentity& who);
 void fiber_entered();
 
-// From the scheduler: runs the fiber saved at fiber_sp (on stack `index`) until it switches
-// back; the scheduler's context is saved into *scheduler_sp.
+// From the scheduler: runs the fiber saved at fiber_sp (on stack `index`), and those it hands
+// the host thread on to, until one switches back; the scheduler's context is saved into
+// *scheduler_sp.
 void resume_fiber(void** scheduler_sp, void* fiber_sp, unsigned index);
 // From a fiber: saves its context into *fiber_sp and goes back to the scheduler. A `finished`
 // fiber is never resumed.
