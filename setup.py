@@ -14,7 +14,7 @@ VEXEL_SANITIZE=1 builds the emulator under AddressSanitizer and UndefinedBehavio
 it out of place (`build --build-base ...`), and load it with the sanitizer runtime preloaded.
 
 The builds carry no debug information (a few hundred KB instead of tens of MB) unless
-VEXEL_DEBUG=1 asks for it; the sanitizer build always has it, for its reports' source lines.
+VEXEL_DEBUG=1 asks for it; the sanitizer build has line tables, for its reports' source lines.
 Each compiled unit shows as one line, "building <build>: 3/13 <source>", with the compiler's
 own messages; VEXEL_VERBOSE=1 shows the compiler command lines instead.
 """
@@ -90,8 +90,10 @@ UNIT_SOURCES: dict[Path, str] = {}  # a unit in the build folder → the source 
 BUILD_LABELS = {"emulator": "the emulated device", "cuda": "the sm_90a build"}
 VERBOSE = os.environ.get("VEXEL_VERBOSE") == "1"
 SANITIZE = bool(os.environ.get("VEXEL_SANITIZE"))
-# -g0 comes after the -g of Python's own compiler flags and so wins.
-DEBUG_INFO = ["-g"] if SANITIZE or os.environ.get("VEXEL_DEBUG") == "1" else ["-g0"]
+# -g0 comes after the -g of Python's own compiler flags and so wins. The sanitizer build keeps
+# the line tables (-g1) its reports need for source lines: the full information about CuTe's
+# types nearly doubled its compile time.
+DEBUG_INFO = ["-g"] if os.environ.get("VEXEL_DEBUG") == "1" else ["-g1"] if SANITIZE else ["-g0"]
 
 
 # Each build's constants and message table stay its own: GCC would otherwise bind such data of
