@@ -101,10 +101,14 @@ DEBUG_INFO = ["-g"] if os.environ.get("VEXEL_DEBUG") == "1" else ["-g1"] if SANI
 # would read the first one's.
 LOCAL_DATA_FLAGS = ["-fno-gnu-unique"]
 
+# The first flag is the linker's too. -O1, after the -O3 of every build, is AddressSanitizer's
+# usual level: it compiles in about half the time, and it keeps each local's stack slot to its
+# scope, so that a use after the scope ends is found.
 SANITIZE_FLAGS = [
     "-fsanitize=address,undefined",
     "-fno-sanitize-recover=all",
     "-fno-omit-frame-pointer",
+    "-O1",
 ]
 
 

@@ -308,6 +308,9 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     }
   }
 
+  // The probabilities of slice i, the A operand of its value product: that product is still in
+  // flight at the next iteration's wait, so the registers live across iterations.
+  std::uint32_t p[KernelTraits::kValueSteps][KernelTraits::kRegisterA];
   for (int i = top; i >= pipeline.begin; --i) {
     if (i - 1 >= pipeline.begin) {
       if constexpr (KernelTraits::kFp8Cache) {
@@ -334,7 +337,6 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     KernelTraits::Pipeline::producer_wait_results(i);
     const unsigned parity = KernelTraits::Pipeline::parity(i);
     const float2 row_scale = shared.row_scale_exchange[parity][t];
-    std::uint32_t p[KernelTraits::kValueSteps][KernelTraits::kRegisterA];
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < KernelTraits::kValueSteps; ++k) {
       CUTLASS_PRAGMA_UNROLL
