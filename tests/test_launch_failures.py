@@ -109,12 +109,17 @@ def test_a_kernel_fault_while_other_threads_call_ends_no_thread(emulator_only):
         started.wait()
         rows = T.int32([[2, 0, 1, 300, 0, 0, 0, 0]] * 32, vexel_mla.device)
         T.call(vexel_mla.ops, p, metadata=(rows, T.int32([0, 40, 41], vexel_mla.device)))
+        lost_here = "synchronize raised nothing"
         try:
             vexel_mla.synchronize()
         except RuntimeError as e:
-            print(e)
+            lost_here = str(e)
+        # Printed once the threads have ended: standard output is unbuffered under the test
+        # runner, and a thread's combine kernel may print the recorded check between the two
+        # writes of a print.
         for t in threads:
             t.join()
+        print(lost_here)
         for text in sorted(texts):
             print(text)
         print("alive")
