@@ -25,13 +25,15 @@ def test_threads_at_once_give_the_serial_results(ops, sm_count):
     vexel_mla.synchronize()
 
     mismatches, errors, rounds = [], [], [0] * len(problems)
+    # Each thread keeps calling for 3 s and at least twice, so the calls overlap however slow
+    # the machine is.
     deadline = time.monotonic() + 3.0
     start = threading.Barrier(len(problems))
 
     def worker(i):
         try:
             start.wait()
-            while time.monotonic() < deadline:
+            while rounds[i] < 2 or time.monotonic() < deadline:
                 out, lse = call(ops, problems[i], causal=causal[i])
                 vexel_mla.synchronize()
                 if not (torch.equal(out, serial[i][0]) and torch.equal(lse, serial[i][1])):
@@ -46,7 +48,6 @@ def test_threads_at_once_give_the_serial_results(ops, sm_count):
     for t in threads:
         t.join()
     assert errors == [] and mismatches == [], (errors, mismatches)
-    assert min(rounds) >= 2, rounds  # the threads did overlap
 
 
 def resident_bytes() -> int:
