@@ -19,8 +19,11 @@ pytestmark = pytest.mark.skipif(
 # A decode of some 15 s on two host threads; a line once its first blocks have finished, so that
 # the signal comes while the grid runs.
 CHILD = """
-import threading, time, vexel_mla
+import signal, threading, time, vexel_mla
 from vexel_mla.testing import paged_problem
+
+# Python leaves SIGINT ignored when it starts with it ignored, as under a shell's background job.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def decode(p):
     vexel_mla.mla_decode_with_kvcache(
