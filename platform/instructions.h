@@ -3,7 +3,8 @@
 //                     warpgroup_wait<N>, fence_operand
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
 //   matrix store      matrix_store_x4
-//   shared access     load_shared_16, store_shared_16 (staged codes into a tile)
+//   shared access     load_shared_16, store_shared_16 (a tile filled from registers)
+//   global access     load_global_16 (cache codes into registers), prefetch_l2
 //   FP8 conversion    e4m3x2_to_f16x2
 //   async copies      async_copy_16, async_copy_commit, async_copy_wait<N>, fence_async_shared
 //   named barriers    named_barrier_sync, named_barrier_arrive
@@ -60,6 +61,9 @@ inline constexpr int kMma64x32Accumulators = cute::size<1>(detail::SsTraits::CLa
 inline constexpr int kMma64x256Accumulators = cute::size<1>(detail::RsTraits::CLayout{});
 inline constexpr int kMmaRegisterA =
     cute::size<1>(detail::RsTraits::ALayout{}) * cute::sizeof_bits_v<cutlass::bfloat16_t> / 32;
+
+// The bytes that prefetch_l2 brings into L2: the line that holds its address.
+inline constexpr int kPrefetchLineBytes = 128;
 
 // Named barrier ids are CUTLASS's user ids: hardware barrier kNamedBarrierBase + id.
 inline constexpr unsigned kNamedBarrierBase =

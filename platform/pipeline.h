@@ -1,6 +1,6 @@
 // Hand-over of the units of a loop between two warpgroups: the producer fills one of kStages
-// shared buffers per unit with async copies, up to kInFlight units ahead of the consumer (and
-// may rewrite a landed unit in place before it publishes it); the
+// shared buffers per unit with async copies (or its own stores), up to kInFlight units ahead of
+// the consumer; the
 // consumer computes on the unit, hands its per-unit results back, and frees the buffer once
 // nothing reads it any more; after the loop it hands over its final results once.
 // The units of a loop are [begin, end), walked from end - 1 down; the object holds that range,

@@ -167,9 +167,9 @@ VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
 }
 
 // Warpgroup 1: the query tile, the slices (two in flight behind the two in use) and the value
-// product for output columns 256..511. An FP8 cache's slices are in flight as codes, each in
-// its own stage; the loader converts slice i - 2 there in iteration i and publishes it in the
-// next one.
+// product for output columns 256..511. An FP8 cache's slices are not in flight: the loader
+// converts each one into its stage as the stage is freed, from codes it loads then (its page
+// prefetched into L2 a page ahead), and publishes it as the 16-bit slices are published.
 template <typename KernelTraits, typename SharedStorage>
 VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& shared,
                                     const Piece& piece, int t, int m_block, int head,
@@ -194,6 +194,23 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   const int load_row = t / KernelTraits::kChunksPerRow;
   const int load_col = t % KernelTraits::kChunksPerRow * kChunkElems;
 
+  // FP8: page j of the piece into L2, when it is in the cache (a bad index is reported when the
+  // page is fetched for its loads): the codes' loads then wait for L2, not for memory. The
+  // thread takes rows t / 2 and every 128-byte line of them at its offsets.
+  const auto prefetch_page = [&](int j) {
+    if (j < pipeline.begin / kSlicesPerBlock) return;
+    const int next_page = block_table[j];
+    if (static_cast<unsigned>(next_page) >= static_cast<unsigned>(params.num_blocks)) return;
+    const auto* row = reinterpret_cast<const std::uint8_t*>(
+        k_head_ptr + next_page * params.k_batch_stride +
+        t / KernelTraits::kPrefetchThreadsPerRow * params.k_row_stride);
+    CUTLASS_PRAGMA_UNROLL
+    for (int b = t % KernelTraits::kPrefetchThreadsPerRow * kPrefetchLineBytes;
+         b < KernelTraits::kRowCodeBytes + kPrefetchLineBytes;
+         b += KernelTraits::kPrefetchThreadsPerRow * kPrefetchLineBytes) {
+      prefetch_l2(row + std::min(b, KernelTraits::kRowCodeBytes - 1));
+    }
+  };
   // The page of the next slice to load, read one load ahead. A page index outside the cache
   // makes every copy from then on a zero-fill that reads nothing.
   int page = 0;
@@ -201,6 +218,7 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   const auto fetch_page = [&](int i) {
     if (i >= pipeline.begin) {
       page = checked_page(params, block_table, piece.b, i / kSlicesPerBlock, t == 0, page_outside);
+      if constexpr (KernelTraits::kFp8Cache) prefetch_page(i / kSlicesPerBlock - 1);
     }
   };
   // Rows of slice i from `page`; rows at or past `valid_rows` are zero-filled. Then the page
@@ -225,36 +243,26 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   };
 
   // FP8: the thread's slice row t / 4 and its 16 codes t mod 4 of every sub-tile row, which
-  // become the two 16-byte chunks of the tile at `first` and `second`; the codes land in the
-  // first. The lambdas are generic so that only the FP8 loader instantiates them.
+  // become the two 16-byte chunks of the tile at `first` and `second`. The codes go from global
+  // memory through registers into the tile, converted, with one store each, once the slice's
+  // stage is free; the page was prefetched into L2 a page earlier, so the loads wait for L2
+  // only. The lambdas are generic so that only the FP8 loader instantiates them.
   const int code_row = t / KernelTraits::kCodeLoadsPerRow;
   const int code_col = t % KernelTraits::kCodeLoadsPerRow * KernelTraits::kCodesPerLoad;
   const int first = KernelTraits::slice_byte(code_row, code_col);
   const int second = KernelTraits::slice_byte(code_row, code_col + kChunkElems);
-  // The codes of slice i from `page`; rows at or past `valid_rows` are zero codes. Then the
+  // Slice i from `page` into its stage; rows at or past `valid_rows` are zero codes. Then the
   // page of the slice below.
   const auto load_codes = [&](auto i, int valid_rows) {
-    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)] + first;
     const KvT* src = k_head_ptr + page * params.k_batch_stride +
                      (i % kSlicesPerBlock * kSliceN + code_row) * params.k_row_stride + code_col;
-    CUTLASS_PRAGMA_UNROLL
-    for (int k = 0; k < kNumSubTiles; ++k) {
-      async_copy_16(tile + k * KernelTraits::kSliceSubTileBytes, src + k * kSubTileCols,
-                    !page_outside && code_row < valid_rows);
-    }
-    KernelTraits::Pipeline::producer_commit();
-    if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
-  };
-  // Slice i's landed codes converted in place. The thread reads back only its own copies, all
-  // of them before its first store, so its copy wait orders everything it touches.
-  const auto convert_codes = [&](auto i) {
-    pipeline.producer_land(i);
-    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)];
+    const bool valid = !page_outside && code_row < valid_rows;
     uint4 codes[kNumSubTiles];
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < kNumSubTiles; ++k) {
-      codes[k] = load_shared_16(tile + k * KernelTraits::kSliceSubTileBytes + first);
+      codes[k] = valid ? load_global_16(src + k * kSubTileCols) : uint4{0, 0, 0, 0};
     }
+    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)];
     CUTLASS_PRAGMA_UNROLL
     for (int k = 0; k < kNumSubTiles; ++k) {
       const uint2 a = e4m3x4_to_pairs<T>(codes[k].x), b = e4m3x4_to_pairs<T>(codes[k].y);
@@ -263,16 +271,8 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
       store_shared_16(sub_tile + first, uint4{a.x, a.y, b.x, b.y});
       store_shared_16(sub_tile + second, uint4{c.x, c.y, d.x, d.y});
     }
+    if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
   };
-  // A slice into its stage: the 16-bit rows, or the codes.
-  const auto load = [&](int i, int valid_rows) {
-    if constexpr (KernelTraits::kFp8Cache) {
-      load_codes(i, valid_rows);
-    } else {
-      load_slice(i, valid_rows);
-    }
-  };
-
   // An empty range (seqlen_k 0) reads no page index and no cache row, and loads no query: the
   // epilogue's staging overlays q_tile, so no copy may still be in flight when it starts.
   const int top = pipeline.top();
@@ -295,15 +295,18 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
         }
       }
     }
-    // The query tile and the top slice are one copy group; only the top slice can be partial.
-    load(top, piece.seqlen_k - top * kSliceN);
-    for (int i = top - 1; i > top - pipeline.first_loads(); --i) load(i, kSliceN);
+    // Only the top slice can be partial.
+    const int top_rows = piece.seqlen_k - top * kSliceN;
     if constexpr (KernelTraits::kFp8Cache) {
-      // The loop converts slice i - 2 in iteration i: the top two are converted here.
-      convert_codes(top);
-      if (top - 1 >= pipeline.begin) convert_codes(top - 1);
+      // The slices in flight go into their stages here; the query tile is the only copy group.
+      const int first_load = top - pipeline.first_loads();
+      for (int i = top; i > first_load; --i) load_codes(i, i == top ? top_rows : kSliceN);
+      async_copy_wait<0>();
       pipeline.producer_signal_filled(top);
     } else {
+      // The query tile and the top slice are one copy group.
+      load_slice(top, top_rows);
+      for (int i = top - 1; i > top - pipeline.first_loads(); --i) load_slice(i, kSliceN);
       pipeline.producer_publish(top);
     }
   }
@@ -326,12 +329,11 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     const int next_load = pipeline.load_in_iteration(i);
     if (next_load >= pipeline.begin) {
       pipeline.producer_acquire(next_load);
-      load(next_load, kSliceN);
-    }
-    // FP8: slice i - 2, loaded an iteration ago, converted while warpgroup 0 computes the
-    // softmax of slice i; it is published in the next iteration.
-    if constexpr (KernelTraits::kFp8Cache) {
-      if (i - 2 >= pipeline.begin) convert_codes(i - 2);
+      if constexpr (KernelTraits::kFp8Cache) {
+        load_codes(next_load, kSliceN);
+      } else {
+        load_slice(next_load, kSliceN);
+      }
     }
 
     KernelTraits::Pipeline::producer_wait_results(i);
@@ -411,7 +413,7 @@ VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage
     constexpr int kCur = decltype(cur)::value;
     constexpr int kNext = 1 - kCur;
     constexpr bool has_next = decltype(next_slice)::value;
-    float (&s)[kScoreValues] = acc_s[kCur];
+    float(&s)[kScoreValues] = acc_s[kCur];
     if constexpr (has_next) {
       Pipeline::consumer_wait(i - 1);
       issue_scores<KernelTraits>(shared, i - 1, acc_s[kNext]);

@@ -190,13 +190,15 @@ struct FwdKernelTraitsMla {
   static constexpr int kLoadRowsPerPass = kWarpgroupThreads / kChunksPerRow;
   static constexpr int kLoadPasses = kBlockM / kLoadRowsPerPass;
   static constexpr int kSliceLoadPasses = kSliceN / kLoadRowsPerPass;
-  // FP8 cache: 16 codes per async copy, 4 threads per 64-column sub-tile row, so that one pass
-  // covers a slice. Each copy becomes two 16-byte chunks of the tile, and lands in the first of
-  // them, so that the thread converts the slice in place without touching another's chunks.
+  // FP8 cache: 16 codes per global load, 4 threads per 64-column sub-tile row, so that one pass
+  // covers a slice. Each load becomes two 16-byte chunks of the tile.
   static constexpr int kCodesPerLoad = kChunkBytes;
   static constexpr int kCodeLoadsPerRow = kSubTileCols / kCodesPerLoad;
   static_assert(kWarpgroupThreads / kCodeLoadsPerRow == kSliceN, "one pass of FP8 loads per slice");
-  static_assert(kCodesPerLoad == 2 * kChunkElems, "a copy of codes fills two chunks of the tile");
+  static_assert(kCodesPerLoad == 2 * kChunkElems, "a load of codes fills two chunks of the tile");
+  // An FP8 page is prefetched into L2 by two threads per row, in 128-byte lines.
+  static constexpr int kRowCodeBytes = kHeadDim * static_cast<int>(sizeof(KvElement));
+  static constexpr int kPrefetchThreadsPerRow = kWarpgroupThreads / kBlockN;
 
   // Epilogue: 16-bit output staged as the value sub-tiles; fp32 split rows of 512 floats.
   static constexpr int kOutSubTiles = kHeadDimV / kSubTileCols;
@@ -210,7 +212,7 @@ struct FwdKernelTraitsMla {
   // Slices go from warpgroup 1 (producer) to warpgroup 0 (consumer) through four buffers: two
   // in use (the slice whose scores are computed, the slice whose values are multiplied) and two
   // in flight; warpgroup 0 hands back the probabilities of each slice and the row statistics
-  // of the piece. An FP8 slice is in flight as codes in its buffer, converted there in place.
+  // of the piece. An FP8 slice is stored into its buffer, converted, as the buffer is freed.
   using Pipeline = vexel::platform::BlockPipeline</*kStages=*/4, kWarpgroupThreads>;
 
   static constexpr float kLn2 = 0.693147182f;

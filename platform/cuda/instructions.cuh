@@ -108,6 +108,22 @@ __device__ __forceinline__ void store_shared_16(void* shared_dst, uint4 value) {
   *static_cast<uint4*>(shared_dst) = value;
 }
 
+// ---- 16-byte global load of read-only data (ld.global.nc.L1::no_allocate.v4.b32): the cache
+// is read once per block, so it bypasses L1 and stays in L2 for the other row tiles.
+
+__device__ __forceinline__ uint4 load_global_16(const void* global_src) {
+  uint4 v;
+  asm volatile("ld.global.nc.L1::no_allocate.v4.b32 {%0, %1, %2, %3}, [%4];"
+               : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w)
+               : "l"(global_src));
+  return v;
+}
+
+// prefetch.global.L2: the line of `global_src` into L2, with nothing waiting for it.
+__device__ __forceinline__ void prefetch_l2(const void* global_src) {
+  asm volatile("prefetch.global.L2 [%0];" : : "l"(global_src));
+}
+
 // ---- FP8 conversion
 
 // cvt.rn.f16x2.e4m3x2: the two e4m3 codes of `codes` (the first in the low byte) as two f16

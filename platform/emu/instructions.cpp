@@ -144,6 +144,13 @@ void load_shared_16(const void* shared_src, void* value, const Site& site) {
   std::memcpy(value, src, kAsyncCopyBytes);
 }
 
+void load_global_16(const void* global_src, void* value) {
+  if (reinterpret_cast<std::uintptr_t>(global_src) % kAsyncCopyBytes != 0) {
+    fail("global load of 16 bytes: address %p is not 16-byte aligned", global_src);
+  }
+  std::memcpy(value, global_src, kAsyncCopyBytes);
+}
+
 void store_shared_16(void* shared_dst, const void* value, const Site& site) {
   Block& b = current_block();
   if (reinterpret_cast<std::uintptr_t>(shared_dst) % kAsyncCopyBytes != 0) {

@@ -43,6 +43,7 @@ void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Si
 
 void load_shared_16(const void* shared_src, void* value, const Site& site);
 void store_shared_16(void* shared_dst, const void* value, const Site& site);
+void load_global_16(const void* global_src, void* value);
 
 void async_copy(void* shared_dst, const void* global_src, bool valid, const Site& site);
 void async_copy_commit();
@@ -129,7 +130,7 @@ inline void matrix_store_x4(void* row_address, std::uint32_t r0, std::uint32_t r
   emu::matrix_store_x4(row_address, {r0, r1, r2, r3}, site);
 }
 
-// ---- 16-byte shared load and store: staged codes read back, a tile filled from registers;
+// ---- 16-byte shared load and store: a tile filled from registers;
 // the race check sees them as a read and a write.
 
 inline uint4 load_shared_16(const void* shared_src, const emu::Site& site = emu::Site::current()) {
@@ -142,6 +143,17 @@ inline void store_shared_16(void* shared_dst, uint4 value,
                             const emu::Site& site = emu::Site::current()) {
   emu::store_shared_16(shared_dst, &value, site);
 }
+
+// ---- 16-byte global load, read-only data (FP8 codes on their way through registers)
+
+inline uint4 load_global_16(const void* global_src) {
+  uint4 v;
+  emu::load_global_16(global_src, &v);
+  return v;
+}
+
+// prefetch.global.L2: a hint that changes no data, so there is nothing to emulate.
+inline void prefetch_l2(const void*) {}
 
 // ---- FP8 conversion
 
