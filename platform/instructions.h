@@ -1,5 +1,6 @@
 // sm_90a instructions the kernels use, one function (or tiny type) each:
-//   warpgroup MMA     warpgroup_fence, mma_64x32x16_ss, mma_64x256x16_rs, warpgroup_commit,
+//   warpgroup MMA     warpgroup_fence, mma_64x32x16_ss, mma_64xNx16_rs (and its N = 256 form
+//                     mma_64x256x16_rs), warpgroup_commit,
 //                     warpgroup_wait<N>, fence_operand
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
 //   matrix store      matrix_store_x4
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <cutlass/arch/barrier.h>
 #include <cutlass/bfloat16.h>
@@ -32,35 +34,50 @@ namespace vexel::platform {
 using Major = cute::SM90::GMMA::Major;
 using ScaleOut = cute::SM90::GMMA::ScaleOut;  // Zero: D = A*B, One: D = A*B + D
 
-// CuTe's operations behind mma_64x32x16_ss (both operands from descriptors) and
-// mma_64x256x16_rs (A from registers) for element type T; their MMA_Traits give the fragment
-// layouts.
+// CuTe's operations behind mma_64x32x16_ss (both operands from descriptors) and the register
+// forms mma_64xNx16_rs (A from registers, N = 32, 128 or 256) for element type T; their
+// MMA_Traits give the fragment layouts.
 template <class T, Major kMajorA, Major kMajorB>
 struct MmaOps;
 
 template <Major kMajorA, Major kMajorB>
 struct MmaOps<cutlass::bfloat16_t, kMajorA, kMajorB> {
   using SS = cute::SM90::GMMA::MMA_64x32x16_F32BF16BF16_SS<kMajorA, kMajorB>;
-  using RS = cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<kMajorA, kMajorB>;
+  template <int N>
+  using RS = std::conditional_t<
+      N == 32, cute::SM90::GMMA::MMA_64x32x16_F32BF16BF16_RS<kMajorA, kMajorB>,
+      std::conditional_t<N == 128, cute::SM90::GMMA::MMA_64x128x16_F32BF16BF16_RS<kMajorA, kMajorB>,
+                         cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<kMajorA, kMajorB>>>;
 };
 
 template <Major kMajorA, Major kMajorB>
 struct MmaOps<cutlass::half_t, kMajorA, kMajorB> {
   using SS = cute::SM90::GMMA::MMA_64x32x16_F32F16F16_SS<kMajorA, kMajorB>;
-  using RS = cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<kMajorA, kMajorB>;
+  template <int N>
+  using RS = std::conditional_t<
+      N == 32, cute::SM90::GMMA::MMA_64x32x16_F32F16F16_RS<kMajorA, kMajorB>,
+      std::conditional_t<N == 128, cute::SM90::GMMA::MMA_64x128x16_F32F16F16_RS<kMajorA, kMajorB>,
+                         cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<kMajorA, kMajorB>>>;
 };
+
+// The N of the register forms.
+template <int N>
+inline constexpr bool kIsRegisterFormN = N == 32 || N == 128 || N == 256;
 
 namespace detail {
 using SsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::K>::SS>;
-using RsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::MN>::RS>;
+template <int N>
+using RsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::MN>::RS<N>>;
 }  // namespace detail
 
-// Accumulator floats per thread of the two forms, and 32-bit A registers of the register form:
-// the value counts of their fragment layouts.
+// Accumulator floats per thread of the forms, and 32-bit A registers of the register forms: the
+// value counts of their fragment layouts.
 inline constexpr int kMma64x32Accumulators = cute::size<1>(detail::SsTraits::CLayout{});
-inline constexpr int kMma64x256Accumulators = cute::size<1>(detail::RsTraits::CLayout{});
+template <int N>
+inline constexpr int kMma64xNAccumulators = cute::size<1>(typename detail::RsTraits<N>::CLayout{});
+inline constexpr int kMma64x256Accumulators = kMma64xNAccumulators<256>;
 inline constexpr int kMmaRegisterA =
-    cute::size<1>(detail::RsTraits::ALayout{}) * cute::sizeof_bits_v<cutlass::bfloat16_t> / 32;
+    cute::size<1>(detail::RsTraits<256>::ALayout{}) * cute::sizeof_bits_v<cutlass::bfloat16_t> / 32;
 
 // The bytes that prefetch_l2 brings into L2: the line that holds its address.
 inline constexpr int kPrefetchLineBytes = 128;

@@ -5,10 +5,10 @@
 // PV = value product, WG = warpgroup; "|" separates what runs at once):
 //
 //   WG0      wait filled(i-1), issue S(i-1) | softmax(i) on S(i) -> P(i), hand over P(i)
-//            wait PV(i+1), free slice i+1 | rescale, issue PV(i) over columns 0..255
+//            wait PV(i+1), free slice i+1 | rescale, issue PV(i) over its value columns
 //            wait S(i-1)                     (PV(i) stays in flight into step i-1)
 //   WG1      publish slice i-1 (landed), wait its PV(i+1), load slice i-3 into slice i+1's
-//            buffer | wait P(i), rescale, issue PV(i) over columns 256..511
+//            buffer | wait P(i), rescale, issue PV(i) over the other value columns
 //   tensor   ... PV(i+1) | S(i-1) | PV(i) | S(i-2) ...
 //
 // So the tensor cores compute S(i-1) while warpgroup 0 runs the softmax of slice i, and the
@@ -114,51 +114,94 @@ VEXEL_DEVICE int masking_steps_of(const FwdMlaParams& params, const Piece& piece
   }
 }
 
+// The accumulators of every value product of a warpgroup, fenced.
+template <typename Values>
+VEXEL_DEVICE void fence_values(Values& acc_o) {
+  acc_o.for_each([](auto& part) { platform::fence_operand(part.acc); });
+}
+
 // One warpgroup's output rows rescaled by the softmax correction of their row, then the value
-// product of a slice issued: output += P * V over the 256 value columns whose first sub-tile
-// starts at shared-window address `values`. The product stays in flight.
-template <typename KernelTraits>
+// product of a slice issued: output += P * V over the warpgroup's value columns of the slice
+// at shared-window address `values`. The product stays in flight.
+template <typename KernelTraits, typename Values>
 VEXEL_DEVICE void rescale_and_issue_values(
-    float (&acc_o)[KernelTraits::kOutValues], const float (&row_scale)[KernelTraits::kFragRows],
+    Values& acc_o, const float (&row_scale)[KernelTraits::kFragRows],
     const std::uint32_t (&p)[KernelTraits::kValueSteps][KernelTraits::kRegisterA],
     std::uint32_t values) {
   using namespace vexel::platform;
-  using Fragment = typename KernelTraits::OutFragment;
-  CUTLASS_PRAGMA_UNROLL
-  for (int h = 0; h < Fragment::kRows; ++h) {
+  acc_o.for_each([&](auto& part) {
+    using Fragment = typename std::remove_reference_t<decltype(part)>::Fragment;
     CUTLASS_PRAGMA_UNROLL
-    for (int c = 0; c < Fragment::kCols; ++c) acc_o[Fragment::value(h, c)] *= row_scale[h];
-  }
-  fence_operand(acc_o);
+    for (int h = 0; h < Fragment::kRows; ++h) {
+      CUTLASS_PRAGMA_UNROLL
+      for (int c = 0; c < Fragment::kCols; ++c) part.acc[Fragment::value(h, c)] *= row_scale[h];
+    }
+  });
+  fence_values(acc_o);
   warpgroup_fence();
-  CUTLASS_PRAGMA_UNROLL
-  for (int k = 0; k < KernelTraits::kValueSteps; ++k) {
-    const std::uint64_t desc_v =
-        make_sw128_desc(values + KernelTraits::value_step_offset(k),
-                        KernelTraits::kSubTileStrideBytes, KernelTraits::kRowGroupBytes);
-    mma_64x256x16_rs<typename KernelTraits::Element, Major::MN>(p[k], desc_v, acc_o, ScaleOut::One);
-  }
+  // Each product's k-steps one after the other: one chain of MMAs per accumulator set.
+  acc_o.for_each([&](auto& part) {
+    using Part = std::remove_reference_t<decltype(part)>;
+    CUTLASS_PRAGMA_UNROLL
+    for (int k = 0; k < KernelTraits::kValueSteps; ++k) {
+      const std::uint64_t desc_v = make_sw128_desc(
+          values + KernelTraits::value_step_offset(k) + KernelTraits::slice_byte(0, Part::kCol),
+          KernelTraits::kSubTileStrideBytes, KernelTraits::kRowGroupBytes);
+      mma_64xNx16_rs<Part::kN, typename KernelTraits::Element, Major::MN>(p[k], desc_v, part.acc,
+                                                                          ScaleOut::One);
+    }
+  });
   warpgroup_commit();
 }
 
-// Issues the score product of slice i into `acc_s`: 36 k-steps over the query tile and the
-// slice, left in flight.
+// The query operand of the score k-steps that take it from registers: the register form's A
+// layout over the step's 16 channels of the query tile, two channels a register.
 template <typename KernelTraits, typename SharedStorage>
-VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
-                               float (&acc_s)[KernelTraits::kScoreValues]) {
+VEXEL_DEVICE void load_query_registers(
+    const SharedStorage& shared, int t,
+    std::uint32_t (&q)[KernelTraits::kQueryRegisterSteps][KernelTraits::kRegisterA]) {
+  using Layout = typename KernelTraits::RegisterALayout;  // (THR,VAL) -> m + 64 k
+  CUTLASS_PRAGMA_UNROLL
+  for (int k = 0; k < KernelTraits::kQueryRegisterSteps; ++k) {
+    CUTLASS_PRAGMA_UNROLL
+    for (int r = 0; r < KernelTraits::kRegisterA; ++r) {
+      const int index = Layout{}(t, 2 * r);
+      const int row = index % KernelTraits::kBlockM;
+      const int col = k * KernelTraits::kMmaK + index / KernelTraits::kBlockM;
+      q[k][r] = *reinterpret_cast<const std::uint32_t*>(shared.q_tile +
+                                                        KernelTraits::tile_byte(row, col));
+    }
+  }
+}
+
+// Issues the score product of slice i into `acc_s`: 36 k-steps over the query (its first
+// k-steps from `q`, the others from the query tile) and the slice, left in flight.
+template <typename KernelTraits, typename SharedStorage>
+VEXEL_DEVICE void issue_scores(
+    SharedStorage& shared, int i,
+    const std::uint32_t (&q)[KernelTraits::kQueryRegisterSteps][KernelTraits::kRegisterA],
+    float (&acc_s)[KernelTraits::kScoreValues]) {
   using namespace vexel::platform;
+  using T = typename KernelTraits::Element;
+  constexpr int kRegisterSteps = KernelTraits::kQueryRegisterSteps;
   std::uint64_t desc_q = make_sw128_desc(
       shared_address(shared.q_tile), kSw128KMajorLeadingByteOffset, KernelTraits::kRowGroupBytes);
   const std::uint64_t desc_k = make_sw128_desc(
       kv_tile_address(shared, i), kSw128KMajorLeadingByteOffset, KernelTraits::kRowGroupBytes);
   // The query tile's descriptors are the same for every slice: without the fence the compiler
-  // keeps all 36 alive across the loop.
+  // keeps them all alive across the loop.
   fence_operand(desc_q);
   fence_operand(acc_s);
   warpgroup_fence();
   CUTLASS_PRAGMA_UNROLL
-  for (int k = 0; k < KernelTraits::kScoreSteps; ++k) {
-    mma_64x32x16_ss<typename KernelTraits::Element, Major::K, Major::K>(
+  for (int k = 0; k < kRegisterSteps; ++k) {
+    mma_64xNx16_rs<KernelTraits::kSliceN, T, Major::K>(
+        q[k], advance_sw128_desc(desc_k, KernelTraits::kv_step_offset(k)), acc_s,
+        k == 0 ? ScaleOut::Zero : ScaleOut::One);
+  }
+  CUTLASS_PRAGMA_UNROLL
+  for (int k = kRegisterSteps; k < KernelTraits::kScoreSteps; ++k) {
+    mma_64x32x16_ss<T, Major::K, Major::K>(
         advance_sw128_desc(desc_q, KernelTraits::q_step_offset(k)),
         advance_sw128_desc(desc_k, KernelTraits::kv_step_offset(k)), acc_s,
         k == 0 ? ScaleOut::Zero : ScaleOut::One);
@@ -167,13 +210,13 @@ VEXEL_DEVICE void issue_scores(SharedStorage& shared, int i,
 }
 
 // Warpgroup 1: the query tile, the slices (two in flight behind the two in use) and the value
-// product for output columns 256..511. An FP8 cache's slices are not in flight: the loader
-// converts each one into its stage as the stage is freed, from codes it loads then (its page
+// product for the output columns past warpgroup 0's. An FP8 cache's slices are not in flight: the
+// loader converts each one into its stage as the stage is freed, from codes it loads then (its page
 // prefetched into L2 a page ahead), and publishes it as the 16-bit slices are published.
 template <typename KernelTraits, typename SharedStorage>
 VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& shared,
                                     const Piece& piece, int t, int m_block, int head,
-                                    float (&acc_o)[KernelTraits::kOutValues]) {
+                                    typename KernelTraits::LoaderValues& acc_o) {
   using namespace vexel::platform;
   using T = typename KernelTraits::Element;
   using KvT = typename KernelTraits::KvElement;
@@ -325,7 +368,7 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     // The value product of slice i + 1 is done: its stage may be refilled, and its A
     // registers and the accumulators are free.
     warpgroup_wait<0>();
-    fence_operand(acc_o);
+    fence_values(acc_o);
     const int next_load = pipeline.load_in_iteration(i);
     if (next_load >= pipeline.begin) {
       pipeline.producer_acquire(next_load);
@@ -348,20 +391,19 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
         p[k][2 * w + 1] = words.y;
       }
     }
-    rescale_and_issue_values<KernelTraits>(
-        acc_o, {row_scale.x, row_scale.y}, p,
-        kv_tile_address(shared, i) + KernelTraits::kWarpgroupValueOffset);
+    rescale_and_issue_values<KernelTraits>(acc_o, {row_scale.x, row_scale.y}, p,
+                                           kv_tile_address(shared, i));
   }
   warpgroup_wait<0>();
-  fence_operand(acc_o);
+  fence_values(acc_o);
 }
 
 // Warpgroup 0: scores, mask, online softmax, the hand-over of the probabilities and the
-// value product for output columns 0..255.
+// value product for the first kSoftmaxValueCols output columns.
 template <typename KernelTraits, bool kIsCausal, typename SharedStorage>
 VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage& shared,
                                        const Piece& piece, int t, int m_block,
-                                       float (&acc_o)[KernelTraits::kOutValues],
+                                       typename KernelTraits::SoftmaxValues& acc_o,
                                        float (&row_max)[KernelTraits::kFragRows],
                                        float (&row_sum)[KernelTraits::kFragRows]) {
   using namespace vexel::platform;
@@ -401,7 +443,9 @@ VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage
   std::uint32_t p[2][KernelTraits::kValueSteps][KernelTraits::kRegisterA];
 
   Pipeline::consumer_wait(top);
-  issue_scores<KernelTraits>(shared, top, acc_s[0]);
+  std::uint32_t q[KernelTraits::kQueryRegisterSteps][KernelTraits::kRegisterA];
+  load_query_registers<KernelTraits>(shared, t, q);
+  issue_scores<KernelTraits>(shared, top, q, acc_s[0]);
   warpgroup_wait<0>();
   fence_operand(acc_s[0]);
 
@@ -413,10 +457,10 @@ VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage
     constexpr int kCur = decltype(cur)::value;
     constexpr int kNext = 1 - kCur;
     constexpr bool has_next = decltype(next_slice)::value;
-    float(&s)[kScoreValues] = acc_s[kCur];
+    float (&s)[kScoreValues] = acc_s[kCur];
     if constexpr (has_next) {
       Pipeline::consumer_wait(i - 1);
-      issue_scores<KernelTraits>(shared, i - 1, acc_s[kNext]);
+      issue_scores<KernelTraits>(shared, i - 1, q, acc_s[kNext]);
     }
 
     const bool masking = masking_steps >= 1;
@@ -487,7 +531,7 @@ VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage
     } else {
       warpgroup_wait<0>();
     }
-    fence_operand(acc_o);
+    fence_values(acc_o);
     pipeline.consumer_release(i + 1);
     rescale_and_issue_values<KernelTraits>(acc_o, row_scale, pk, kv_tile_address(shared, i));
     if constexpr (has_next) {
@@ -511,15 +555,14 @@ VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage
     step(cute::Int<1>{}, std::true_type{}, i - 1);
   }
   warpgroup_wait<0>();
-  fence_operand(acc_o);
+  fence_values(acc_o);
 }
 
-// Normalises the piece's output half of this warpgroup and writes the tile: final rows and
+// Normalises the piece's output columns of this warpgroup and writes the tile: final rows and
 // log-sum-exp for a whole sequence, fp32 split rows into the piece's slot otherwise.
-template <typename KernelTraits, typename SharedStorage>
+template <typename KernelTraits, typename SharedStorage, typename Values>
 VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared, const Piece& piece,
-                              int warpgroup, int thread, int m_block, int head,
-                              float (&acc_o)[KernelTraits::kOutValues],
+                              int warpgroup, int thread, int m_block, int head, Values& acc_o,
                               const float (&row_max)[KernelTraits::kFragRows],
                               const float (&row_sum)[KernelTraits::kFragRows]) {
   using namespace vexel::platform;
@@ -534,7 +577,7 @@ VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared,
   constexpr int kBlockM = KernelTraits::kBlockM;
   constexpr int kSubTileBytes = KernelTraits::kSubTileBytes;
   constexpr unsigned kMask = KernelTraits::kFullWarpMask;
-  using Fragment = typename KernelTraits::OutFragment;
+  using RowFragment = typename KernelTraits::ScoreFragment;  // every product's rows
 
   // The scores and the values carry the cache's scale: the scores have it in the exponent's
   // scale already, the values get it with the normaliser.
@@ -554,24 +597,26 @@ VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared,
     lse[h] =
         valid ? fmaf(row_max[h], score_scale, lg2_approx(sum) * KernelTraits::kLn2) : default_lse;
   }
-  CUTLASS_PRAGMA_UNROLL
-  for (int h = 0; h < kFragRows; ++h) {
+  acc_o.for_each([&](auto& part) {
+    using Fragment = typename std::remove_reference_t<decltype(part)>::Fragment;
     CUTLASS_PRAGMA_UNROLL
-    for (int c = 0; c < Fragment::kCols; ++c) acc_o[Fragment::value(h, c)] *= inv_sum[h];
-  }
+    for (int h = 0; h < kFragRows; ++h) {
+      CUTLASS_PRAGMA_UNROLL
+      for (int c = 0; c < Fragment::kCols; ++c) part.acc[Fragment::value(h, c)] *= inv_sum[h];
+    }
+  });
 
   const int lane = t % KernelTraits::kWarpSize;
   const int tile_rows = params.seqlen_q - m_block * kBlockM;
   const int first_row = m_block * kBlockM;
   std::uint8_t* staging = shared.out_staging();
-  const int col_base = warpgroup * KernelTraits::kWarpgroupCols;
 
   // Log-sum-exp of the thread's rows by the first of the threads that share them.
   const auto write_lse = [&](float* lse_row) {
     if (lane % KernelTraits::kThreadsPerRow == 0) {
       CUTLASS_PRAGMA_UNROLL
       for (int h = 0; h < kFragRows; ++h) {
-        const int row = Fragment::row(t, h);
+        const int row = RowFragment::row(t, h);
         if (row < tile_rows) lse_row[row] = lse[h];
       }
     }
@@ -579,24 +624,28 @@ VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared,
 
   if (piece.is_unsplit) {
     sync_threads();
-    // Store i writes the 16-byte row at the thread's coordinate i of the store layout, from
-    // the four register pairs that the layout lays over it.
-    const auto store = typename KernelTraits::OutStore{}.get_slice(t);
-    const auto store_coords = store.partition_D(
-        cute::make_identity_tensor(typename Fragment::TileShape{}));  // ((CPY,STORES),1,1) -> (m,n)
-    const auto store_values = store.retile_S(
-        cute::make_tensor(&acc_o[0], typename Fragment::Registers{}));  // ((CPY,STORES),1,1)
-    constexpr int kCpy = KernelTraits::kStoreValues;
-    CUTLASS_PRAGMA_UNROLL
-    for (int i = 0; i < KernelTraits::kStores; ++i) {
-      const auto coord = store_coords(i * kCpy);
-      std::uint8_t* row_address =
-          staging + KernelTraits::tile_byte(cute::get<0>(coord), col_base + cute::get<1>(coord));
-      const auto word = [&](int r) {
-        return pack_pair<T>(store_values(i * kCpy + 2 * r), store_values(i * kCpy + 2 * r + 1));
-      };
-      matrix_store_x4(row_address, word(0), word(1), word(2), word(3));
-    }
+    // Store i of a product writes the 16-byte row at the thread's coordinate i of its store
+    // layout, from the four register pairs that the layout lays over it.
+    acc_o.for_each([&](auto& part) {
+      using Part = std::remove_reference_t<decltype(part)>;
+      const auto store = typename Part::Store{}.get_slice(t);
+      const auto store_coords = store.partition_D(cute::make_identity_tensor(
+          typename Part::Fragment::TileShape{}));  // ((CPY,STORES),1,1) -> (m,n)
+      const auto store_values = store.retile_S(cute::make_tensor(
+          &part.acc[0], typename Part::Fragment::Registers{}));  // ((CPY,STORES),1,1)
+      constexpr int kCpy = Part::kStoreValues;
+      CUTLASS_PRAGMA_UNROLL
+      for (int i = 0; i < Part::kStores; ++i) {
+        const auto coord = store_coords(i * kCpy);
+        std::uint8_t* row_address =
+            staging +
+            KernelTraits::tile_byte(cute::get<0>(coord), Part::kCol + cute::get<1>(coord));
+        const auto word = [&](int r) {
+          return pack_pair<T>(store_values(i * kCpy + 2 * r), store_values(i * kCpy + 2 * r + 1));
+        };
+        matrix_store_x4(row_address, word(0), word(1), word(2), word(3));
+      }
+    });
     sync_threads();
     if (warpgroup != 0) return;
 
@@ -636,16 +685,21 @@ VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared,
   const auto accum_offset = [&](int row, int col) {
     return row * kAccumPitch + col * static_cast<int>(sizeof(float));
   };
-  CUTLASS_PRAGMA_UNROLL
-  for (int c = 0; c < Fragment::kCols; c += 2) {
+  acc_o.for_each([&](auto& part) {
+    using Part = std::remove_reference_t<decltype(part)>;
+    using Fragment = typename Part::Fragment;
     CUTLASS_PRAGMA_UNROLL
-    for (int h = 0; h < kFragRows; ++h) {
-      const int v = Fragment::value(h, c);  // and its column neighbour v + 1
-      const int row = Fragment::row(t, h);
-      const int col = col_base + Fragment::col(t, v);
-      *reinterpret_cast<float2*>(staging + accum_offset(row, col)) = float2{acc_o[v], acc_o[v + 1]};
+    for (int c = 0; c < Fragment::kCols; c += 2) {
+      CUTLASS_PRAGMA_UNROLL
+      for (int h = 0; h < kFragRows; ++h) {
+        const int v = Fragment::value(h, c);  // and its column neighbour v + 1
+        const int row = Fragment::row(t, h);
+        const int col = Part::kCol + Fragment::col(t, v);
+        *reinterpret_cast<float2*>(staging + accum_offset(row, col)) =
+            float2{part.acc[v], part.acc[v + 1]};
+      }
     }
-  }
+  });
   sync_threads();
   if (warpgroup != 0) return;
 
@@ -699,34 +753,51 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const FwdMlaParams params) {
       shfl(KernelTraits::kFullWarpMask, tidx / KernelTraits::kWarpgroupThreads, 0);
   const int t = tidx % KernelTraits::kWarpgroupThreads;
 
-  for (int b = begin_idx; b <= end_idx; ++b) {
-    const Piece piece = piece_of<kBlockN>(params, range, begin_n_split_idx, b);
-    // The previous piece's epilogue is done with the shared storage.
-    if (b > begin_idx) sync_threads();
-
-    // Each warpgroup's half of the output columns, accumulated over the piece's blocks.
-    float acc_o[KernelTraits::kOutValues];
-    CUTLASS_PRAGMA_UNROLL
-    for (int v = 0; v < KernelTraits::kOutValues; ++v) acc_o[v] = 0.0f;
-    float row_max[kFragRows], row_sum[kFragRows];
-    if (warpgroup == 0) {
+  // Each warpgroup walks the partition's pieces in its own loop, so that nothing but the
+  // partition lives across the two roles: their registers are laid out independently.
+  const auto for_each_piece = [&](auto&& run) {
+    for (int b = begin_idx; b <= end_idx; ++b) {
+      const Piece piece = piece_of<kBlockN>(params, range, begin_n_split_idx, b);
+      // The previous piece's epilogue is done with the shared storage.
+      if (b > begin_idx) sync_threads();
+      run(piece);
+    }
+  };
+  // Each warpgroup's value columns, accumulated over the piece's blocks.
+  const auto zeroed = [](auto& acc_o) {
+    acc_o.for_each([](auto& part) {
+      CUTLASS_PRAGMA_UNROLL
+      for (int v = 0; v < std::remove_reference_t<decltype(part)>::kValues; ++v) {
+        part.acc[v] = 0.0f;
+      }
+    });
+  };
+  if (warpgroup == 0) {
+    for_each_piece([&](const Piece& piece) {
+      typename KernelTraits::SoftmaxValues acc_o;
+      zeroed(acc_o);
+      float row_max[kFragRows], row_sum[kFragRows];
       softmax_and_multiply<KernelTraits, kIsCausal>(params, shared, piece, t, m_block, acc_o,
                                                     row_max, row_sum);
       shared.row_max_exchange()[t] = float2{row_max[0], row_max[1]};
       shared.row_sum_exchange()[t] = float2{row_sum[0], row_sum[1]};
       Pipeline::consumer_release_final();
-    } else {
+      write_piece<KernelTraits>(params, shared, piece, warpgroup, t, m_block, head, acc_o, row_max,
+                                row_sum);
+    });
+  } else {
+    for_each_piece([&](const Piece& piece) {
+      typename KernelTraits::LoaderValues acc_o;
+      zeroed(acc_o);
       load_and_multiply<KernelTraits>(params, shared, piece, t, m_block, head, acc_o);
       Pipeline::producer_wait_final();
       const float2 max2 = shared.row_max_exchange()[t];
       const float2 sum2 = shared.row_sum_exchange()[t];
-      row_max[0] = max2.x;
-      row_max[1] = max2.y;
-      row_sum[0] = sum2.x;
-      row_sum[1] = sum2.y;
-    }
-    write_piece<KernelTraits>(params, shared, piece, warpgroup, t, m_block, head, acc_o, row_max,
-                              row_sum);
+      const float row_max[kFragRows] = {max2.x, max2.y};
+      const float row_sum[kFragRows] = {sum2.x, sum2.y};
+      write_piece<KernelTraits>(params, shared, piece, warpgroup, t, m_block, head, acc_o, row_max,
+                                row_sum);
+    });
   }
 }
 

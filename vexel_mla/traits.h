@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 
 // CuTe's tensors before its atoms, which build on them.
@@ -79,6 +80,43 @@ struct AccumulatorFragment {
   static_assert(check(), "an accumulator layout of rows and column pairs");
 };
 
+// One register-form value product of a warpgroup: output columns [kCol, kCol + N) of the
+// tile, their accumulators, and the 8x8 matrix stores the epilogue lays over them.
+template <typename Element, int N, int kCol_>
+struct ValuePart {
+  using MmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
+                                                 vexel::platform::Major::MN>::template RS<N>;
+  using Fragment = vexel::AccumulatorFragment<MmaOp>;  // (BLK_M,N)
+  static constexpr int kN = N;
+  static constexpr int kCol = kCol_;
+  static constexpr int kValues = Fragment::kValues;
+  // (CPY,STORES) per thread, each store 8 values of one 16-byte row: a register of two for each
+  // of its four 8 x 8 matrices.
+  using Store = decltype(cute::make_tiled_copy_C(
+      cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>{}, cute::make_tiled_mma(MmaOp{})));
+  static constexpr int kStoreValues = Store::AtomNumVal::value;
+  static constexpr int kStores = kValues / kStoreValues;
+
+  float acc[kValues];
+};
+
+// A warpgroup's value products, each a distinct ValuePart; for_each visits them in order.
+template <typename... Parts>
+struct ValueAccumulators : Parts... {
+  using First = std::tuple_element_t<0, std::tuple<Parts...>>;
+
+  template <typename F>
+  VEXEL_HOST_DEVICE void for_each(F&& f) {
+    (f(static_cast<Parts&>(*this)), ...);
+  }
+  template <typename Fragment>
+  static constexpr bool same_rows_as() {
+    return ((Parts::Fragment::kRows == Fragment::kRows &&
+             Parts::Fragment::row(127, 1) == Fragment::row(127, 1)) &&
+            ...);
+  }
+};
+
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
           int kHeadDimV_, typename KvElement_ = Element_>
 struct FwdKernelTraitsMla {
@@ -140,18 +178,27 @@ struct FwdKernelTraitsMla {
     return static_cast<int>(SmemLayoutSlice{}(row, col)) * static_cast<int>(sizeof(Element));
   }
 
-  // The warpgroup MMAs: scores S = Q K^T of a slice with both tiles K-major in shared memory
-  // (m64n32k16), and O += P V with P from registers and V read MN-major from the slice
-  // (m64n256k16, each warpgroup over its half of the value columns).
+  // The warpgroup MMAs: scores S = Q K^T of a slice with the slice K-major in shared memory
+  // (m64n32k16); the query operand of the first kQueryRegisterSteps k-steps stays in warpgroup
+  // 0's registers for the whole piece, the others read the query tile K-major in shared memory,
+  // which every slice reads again. O += P V with P from registers and V read MN-major from the
+  // slice: warpgroup 0 (the softmax) over the first kSoftmaxValueCols value columns, warpgroup 1
+  // (the loader) over the others, as m64n256k16 and one product of the columns left. The 16-bit
+  // loader leaves registers for more columns, which buy warpgroup 0 its query k-steps; the FP8
+  // loader needs them for the codes it converts, so its split is even.
+  static constexpr int kSoftmaxValueCols = kFp8Cache ? 256 : 128;
+  static constexpr int kLoaderValueCols = kHeadDimV - kSoftmaxValueCols;
+  static constexpr int kQueryRegisterSteps = kFp8Cache ? 4 : 13;
   using ScoreMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
                                                       vexel::platform::Major::K>::SS;
-  using ValueMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
-                                                      vexel::platform::Major::MN>::RS;
   using ScoreFragment = vexel::AccumulatorFragment<ScoreMmaOp>;  // (BLK_M,SLICE_N)
-  using OutFragment = vexel::AccumulatorFragment<ValueMmaOp>;    // (BLK_M,WG_COLS)
+  using SoftmaxValues = ValueAccumulators<ValuePart<Element, kSoftmaxValueCols, 0>>;
+  using LoaderValues = std::conditional_t<
+      kLoaderValueCols == 256, ValueAccumulators<ValuePart<Element, 256, kSoftmaxValueCols>>,
+      ValueAccumulators<ValuePart<Element, 256, kSoftmaxValueCols>,
+                        ValuePart<Element, kLoaderValueCols - 256, kSoftmaxValueCols + 256>>>;
   static constexpr int kMmaK = cute::size<2>(typename ScoreFragment::Traits::Shape_MNK{});
   static constexpr int kScoreValues = ScoreFragment::kValues;
-  static constexpr int kOutValues = OutFragment::kValues;
   static constexpr int kFragRows = ScoreFragment::kRows;
   static constexpr int kThreadsPerRow = ScoreFragment::kThreadsPerRow;
 
@@ -162,28 +209,21 @@ struct FwdKernelTraitsMla {
   static constexpr int q_step_offset(int k) { return tile_byte(0, k * kMmaK); }
   static constexpr int kv_step_offset(int k) { return slice_byte(0, k * kMmaK); }
   // Value k-step k reads slice rows 16 k.. MN-major: 64-column sub-tiles are the leading
-  // dimension and 8-row groups the stride; warpgroup w's columns start kWarpgroupCols w in.
+  // dimension and 8-row groups the stride.
   static constexpr int kValueSteps = kSliceN / kMmaK;
-  static constexpr int kWarpgroupCols = kHeadDimV / kNWarpgroups;
   static constexpr int kSubTileStrideBytes = slice_byte(0, kSubTileCols);
   static constexpr int value_step_offset(int k) { return slice_byte(k * kMmaK, 0); }
-  static constexpr int kWarpgroupValueOffset = slice_byte(0, kWarpgroupCols);
 
   // The register A operand of value step k is the probabilities of score columns 16 k..16 k + 15:
   // the register form's A layout is the score accumulators' layout over 16 columns, so step k's
-  // registers pack score values kAValues k.. pairwise.
-  using ValueALayout = typename OutFragment::Traits::ALayout;  // (THR,VAL) -> m + 64 k
-  static constexpr int kAValues = cute::size<1>(ValueALayout{});
+  // registers pack score values kAValues k.. pairwise. A query k-step in registers is the same
+  // layout over the step's 16 channels.
+  using RegisterALayout =
+      typename cute::MMA_Traits<typename SoftmaxValues::First::MmaOp>::ALayout;  // (THR,VAL) -> m +
+                                                                                 // 64 k
+  static constexpr int kAValues = cute::size<1>(RegisterALayout{});
   static constexpr int kRegisterA = vexel::platform::kMmaRegisterA;
   static constexpr int kProbWordPairs = kRegisterA / 2;  // 64-bit exchange entries per step
-
-  // The epilogue stores the 16-bit output tile with 8x8 matrix stores laid over the value
-  // product's accumulators: (CPY,STORES) per thread, each store 8 values of one 16-byte row.
-  using OutStore = decltype(cute::make_tiled_copy_C(
-      cute::Copy_Atom<cute::SM90_U32x4_STSM_N, Element>{}, cute::make_tiled_mma(ValueMmaOp{})));
-  // Values per thread of one store: a register of two for each of its four 8 x 8 matrices.
-  static constexpr int kStoreValues = OutStore::AtomNumVal::value;
-  static constexpr int kStores = kOutValues / kStoreValues;
 
   // Loader: 8 threads per tile row, 16 rows per pass; a slice takes fewer passes than the
   // query tile.
@@ -220,20 +260,19 @@ struct FwdKernelTraitsMla {
   static_assert(kNWarpgroups == 2, "one loader/value warpgroup and one softmax/value warpgroup");
   static_assert(kBlockN % kSliceN == 0 && kSliceN % kLoadRowsPerPass == 0 &&
                 kSliceN % kSwizzleRows == 0);
-  static_assert(kHeadDim % kSubTileCols == 0 && kHeadDimV % (kNWarpgroups * kSubTileCols) == 0);
+  static_assert(kHeadDim % kSubTileCols == 0);
   static_assert(std::is_same_v<typename ScoreFragment::TileShape,
                                cute::Shape<cute::Int<kBlockM>, cute::Int<kSliceN>>>,
                 "one score MMA covers the query tile and a slice");
-  static_assert(std::is_same_v<typename OutFragment::TileShape,
-                               cute::Shape<cute::Int<kBlockM>, cute::Int<kWarpgroupCols>>>,
-                "one value MMA covers a warpgroup's output columns");
   static_assert(cute::size<0>(typename ScoreFragment::CLayout{}) == kWarpgroupThreads);
-  static_assert(std::is_same_v<ValueALayout, cute::SM90::GMMA::CLayout_64xN<kMmaK>>,
+  static_assert(std::is_same_v<RegisterALayout, cute::SM90::GMMA::CLayout_64xN<kMmaK>>,
                 "a value step's A registers are the score accumulators of its 16 columns");
-  static_assert(ScoreFragment::kRows == OutFragment::kRows &&
-                    ScoreFragment::row(kWarpgroupThreads - 1, 1) ==
-                        OutFragment::row(kWarpgroupThreads - 1, 1),
-                "both products give a thread the same rows");
+  static_assert(SoftmaxValues::template same_rows_as<ScoreFragment>() &&
+                    LoaderValues::template same_rows_as<ScoreFragment>(),
+                "every product gives a thread the same rows");
+  static_assert(kSoftmaxValueCols % kSubTileCols == 0 && kLoaderValueCols >= 256,
+                "warpgroup 1's columns are an m64n256k16 product and whole sub-tiles more");
+  static_assert(kQueryRegisterSteps <= kScoreSteps);
   static_assert(kScoreValues == kValueSteps * kAValues, "probabilities are the value A operand");
   static_assert(kAValues == kRegisterA * 2, "two 16-bit probabilities per A register");
   static_assert(kChunksPerRow == kSwizzleRows, "the swizzle permutes the chunks of a row");

@@ -24,9 +24,9 @@ __device__ __forceinline__ void mma_ss(std::uint64_t desc_a, std::uint64_t desc_
   Atom::fma(desc_a, desc_b, d[I]..., scale_d);
 }
 
-template <class Atom, std::size_t... I>
+template <class Atom, int N, std::size_t... I>
 __device__ __forceinline__ void mma_rs(const std::uint32_t (&a)[kMmaRegisterA],
-                                       std::uint64_t desc_b, float (&d)[kMma64x256Accumulators],
+                                       std::uint64_t desc_b, float (&d)[kMma64xNAccumulators<N>],
                                        ScaleOut scale_d, std::index_sequence<I...>) {
   Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale_d);
 }
@@ -45,13 +45,22 @@ __device__ __forceinline__ void mma_64x32x16_ss(std::uint64_t desc_a, std::uint6
       desc_a, desc_b, d, scale_d, std::make_index_sequence<kMma64x32Accumulators>{});
 }
 
+template <int N, class T, Major kMajorB>
+__device__ __forceinline__ void mma_64xNx16_rs(const std::uint32_t (&a)[kMmaRegisterA],
+                                               std::uint64_t desc_b,
+                                               float (&d)[kMma64xNAccumulators<N>],
+                                               ScaleOut scale_d) {
+  static_assert(kIsRegisterFormN<N>);
+  detail::mma_rs<typename MmaOps<T, Major::K, kMajorB>::template RS<N>, N>(
+      a, desc_b, d, scale_d, std::make_index_sequence<kMma64xNAccumulators<N>>{});
+}
+
 template <class T, Major kMajorB>
 __device__ __forceinline__ void mma_64x256x16_rs(const std::uint32_t (&a)[kMmaRegisterA],
                                                  std::uint64_t desc_b,
                                                  float (&d)[kMma64x256Accumulators],
                                                  ScaleOut scale_d) {
-  detail::mma_rs<typename MmaOps<T, Major::K, kMajorB>::RS>(
-      a, desc_b, d, scale_d, std::make_index_sequence<kMma64x256Accumulators>{});
+  mma_64xNx16_rs<256, T, kMajorB>(a, desc_b, d, scale_d);
 }
 
 __device__ __forceinline__ void warpgroup_commit() { cute::warpgroup_commit_batch(); }

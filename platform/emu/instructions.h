@@ -20,12 +20,17 @@ inline constexpr std::uint32_t kOpMma = 2;
 inline constexpr std::uint32_t kOpCommit = 3;
 inline constexpr std::uint32_t kOpWait = 4;
 inline constexpr std::uint32_t kOpMask = 0xff;
-inline constexpr std::uint32_t kMmaRegisterA =
-    1u << 8;                                        // m64n256k16, A from registers; else m64n32k16
-inline constexpr std::uint32_t kMmaHalf = 1u << 9;  // fp16 inputs; else bf16
+inline constexpr std::uint32_t kMmaRegisterA = 1u << 8;  // A from registers; else a descriptor
+inline constexpr std::uint32_t kMmaHalf = 1u << 9;       // fp16 inputs; else bf16
 inline constexpr std::uint32_t kMmaAMajorMN = 1u << 10;
 inline constexpr std::uint32_t kMmaBMajorMN = 1u << 11;
 inline constexpr std::uint32_t kMmaAccumulate = 1u << 12;  // scale-d 1
+// The N of m64nNk16, in units of 8 columns.
+inline constexpr int kMmaNShift = 16;
+inline constexpr std::uint32_t kMmaNBits = 0x3fu << kMmaNShift;
+constexpr std::uint32_t mma_n_code(int n) {
+  return static_cast<std::uint32_t>(n / 8) << kMmaNShift;
+}
 
 void warpgroup_fence();
 // `a`: the thread's four A registers (register form) or null; `d`: its accumulators.
@@ -82,19 +87,28 @@ inline void warpgroup_fence() { emu::warpgroup_fence(); }
 template <class T, Major kMajorA, Major kMajorB>
 void mma_64x32x16_ss(std::uint64_t desc_a, std::uint64_t desc_b, float (&d)[kMma64x32Accumulators],
                      ScaleOut scale_d, const emu::Site& site = emu::Site::current()) {
-  constexpr std::uint32_t code = emu::kOpMma | detail::mma_element_code<T>() |
+  constexpr std::uint32_t code = emu::kOpMma | emu::mma_n_code(32) | detail::mma_element_code<T>() |
                                  (kMajorA == Major::MN ? emu::kMmaAMajorMN : 0) |
                                  (kMajorB == Major::MN ? emu::kMmaBMajorMN : 0);
   emu::warpgroup_mma(code | detail::scale_code(scale_d), desc_a, desc_b, nullptr, d, site);
+}
+
+template <int N, class T, Major kMajorB>
+void mma_64xNx16_rs(const std::uint32_t (&a)[kMmaRegisterA], std::uint64_t desc_b,
+                    float (&d)[kMma64xNAccumulators<N>], ScaleOut scale_d,
+                    const emu::Site& site = emu::Site::current()) {
+  static_assert(kIsRegisterFormN<N>);
+  constexpr std::uint32_t code = emu::kOpMma | emu::kMmaRegisterA | emu::mma_n_code(N) |
+                                 detail::mma_element_code<T>() |
+                                 (kMajorB == Major::MN ? emu::kMmaBMajorMN : 0);
+  emu::warpgroup_mma(code | detail::scale_code(scale_d), 0, desc_b, a, d, site);
 }
 
 template <class T, Major kMajorB>
 void mma_64x256x16_rs(const std::uint32_t (&a)[kMmaRegisterA], std::uint64_t desc_b,
                       float (&d)[kMma64x256Accumulators], ScaleOut scale_d,
                       const emu::Site& site = emu::Site::current()) {
-  constexpr std::uint32_t code = emu::kOpMma | emu::kMmaRegisterA | detail::mma_element_code<T>() |
-                                 (kMajorB == Major::MN ? emu::kMmaBMajorMN : 0);
-  emu::warpgroup_mma(code | detail::scale_code(scale_d), 0, desc_b, a, d, site);
+  mma_64xNx16_rs<256, T, kMajorB>(a, desc_b, d, scale_d, site);
 }
 
 inline void warpgroup_commit() { emu::warpgroup_commit(); }

@@ -38,12 +38,8 @@ constexpr int kElementValues = 1 << kHalfBits;
 // The forms the instruction layer issues (platform::MmaOps), by element type.
 template <class T>
 using SsOf = cute::MMA_Traits<typename platform::MmaOps<T, Major::K, Major::K>::SS>;
-template <class T>
-using RsOf = cute::MMA_Traits<typename platform::MmaOps<T, Major::K, Major::MN>::RS>;
-using SsTraits = SsOf<cutlass::bfloat16_t>;
-using RsTraits = RsOf<cutlass::bfloat16_t>;
-using SsHalfTraits = SsOf<cutlass::half_t>;
-using RsHalfTraits = RsOf<cutlass::half_t>;
+template <class T, int N>
+using RsOf = cute::MMA_Traits<typename platform::MmaOps<T, Major::K, Major::MN>::template RS<N>>;
 
 template <class Traits>
 constexpr bool kRegisterA = !requires { typename Traits::FrgTypeA; };  // else a descriptor
@@ -55,7 +51,7 @@ constexpr int kN = cute::size<1>(typename Traits::Shape_MNK{});
 // One warpgroup MMA form, all of it from its CuTe traits: a new form is one more entry of
 // kMmaForms (and its entry point in instructions.h).
 struct MmaForm {
-  std::uint32_t code;  // its bits of the instruction code (kMmaRegisterA, kMmaHalf)
+  std::uint32_t code;  // its bits of the instruction code (kMmaRegisterA, kMmaHalf, kMmaNBits)
   int n;               // m64nNk16
   int accumulators;    // floats per thread
   bool register_a;     // A from registers, else from a descriptor
@@ -394,7 +390,8 @@ constexpr MmaForm form_of() {
   static_assert(cute::size<0>(typename Traits::Shape_MNK{}) == kM &&
                     cute::size<2>(typename Traits::Shape_MNK{}) == kK && kN<Traits> <= kMaxN,
                 "the emulator runs m64nNk16 forms up to N = 256");
-  return {(kRegisterA<Traits> ? kMmaRegisterA : 0) | (kHalfInputs<Traits> ? kMmaHalf : 0),
+  return {(kRegisterA<Traits> ? kMmaRegisterA : 0) | (kHalfInputs<Traits> ? kMmaHalf : 0) |
+              mma_n_code(kN<Traits>),
           kN<Traits>,
           kM * kN<Traits> / kWarpgroupSize,
           kRegisterA<Traits>,
@@ -403,9 +400,12 @@ constexpr MmaForm form_of() {
           &run_chain<Traits>};
 }
 
-constexpr MmaForm kMmaForms[] = {form_of<SsTraits>(), form_of<SsHalfTraits>(), form_of<RsTraits>(),
-                                 form_of<RsHalfTraits>()};
-constexpr std::uint32_t kMmaFormBits = kMmaRegisterA | kMmaHalf;
+constexpr MmaForm kMmaForms[] = {
+    form_of<SsOf<cutlass::bfloat16_t>>(),      form_of<SsOf<cutlass::half_t>>(),
+    form_of<RsOf<cutlass::bfloat16_t, 32>>(),  form_of<RsOf<cutlass::half_t, 32>>(),
+    form_of<RsOf<cutlass::bfloat16_t, 128>>(), form_of<RsOf<cutlass::half_t, 128>>(),
+    form_of<RsOf<cutlass::bfloat16_t, 256>>(), form_of<RsOf<cutlass::half_t, 256>>()};
+constexpr std::uint32_t kMmaFormBits = kMmaRegisterA | kMmaHalf | kMmaNBits;
 
 const MmaForm& form(std::uint32_t code) {
   for (const MmaForm& f : kMmaForms) {
