@@ -136,6 +136,84 @@ VEXEL_GLOBAL void product_kernel(ProductParams p) {
   }
 }
 
+// Element pair (row, 2 c / 2) of the register A operand of an m64k16 step, register j of
+// warpgroup thread t (the hardware notes' table, written out independently).
+VEXEL_HOST_DEVICE int register_a_row(int t, int j) {
+  return 16 * (t / 32) + t % 32 / 4 + 8 * (j % 2);
+}
+VEXEL_HOST_DEVICE int register_a_col(int t, int j) { return 2 * (t % 4) + 8 * (j / 2); }
+
+inline constexpr int kNarrowValueCols = 128;  // the m64n128k16 register form
+
+// The register forms of the decode kernel's other products, on one warpgroup: S = Q K^T for the
+// first 32 keys with the query from registers (m64n32k16, the keys K-major in shared memory),
+// 36 k-steps in one group; then O[:, 0..127] = P V over those keys (m64n128k16), P the scores
+// rounded to T. Q's registers are read straight from global memory by the table above.
+template <class T>
+VEXEL_GLOBAL void register_product_kernel(ProductParams p) {
+  unsigned char* k_tile = plat::dynamic_shared_memory();
+  const int t = static_cast<int>(plat::thread_idx().x);
+  constexpr int kChunksPerRow = kHeadDim / kChunkElems;
+  for (int c = t; c < kRows * kChunksPerRow; c += kWarpgroup) {
+    const int row = c / kChunksPerRow, col = c % kChunksPerRow * kChunkElems;
+    plat::async_copy_16(k_tile + swizzled_offset(row, col),
+                        static_cast<const unsigned char*>(p.k) + (row * kHeadDim + col) * 2, true);
+  }
+  plat::async_copy_commit();
+  plat::async_copy_wait<0>();
+  plat::fence_async_shared();
+  plat::sync_threads();
+
+  const auto* q = static_cast<const std::uint32_t*>(p.q);  // pairs of T
+  std::uint32_t a[kKSteps][plat::kMmaRegisterA];
+  for (int step = 0; step < kKSteps; ++step) {
+    for (int j = 0; j < plat::kMmaRegisterA; ++j) {
+      a[step][j] = q[(register_a_row(t, j) * kHeadDim + step * kMmaK + register_a_col(t, j)) / 2];
+    }
+  }
+  const std::uint32_t k_addr = plat::shared_address(k_tile);
+  float s[plat::kMma64x32Accumulators];
+  plat::fence_operand(s);
+  plat::warpgroup_fence();
+  for (int step = 0; step < kKSteps; ++step) {
+    const std::uint32_t offset =
+        step / kKStepsPerSubTile * kSubTileBytes + step % kKStepsPerSubTile * kKStepBytesKMajor;
+    const std::uint64_t db =
+        plat::make_sw128_desc(k_addr + offset, plat::kSw128KMajorLeadingByteOffset, kAtomBytes);
+    plat::mma_64xNx16_rs<kScoreCols, T, plat::Major::K>(
+        a[step], db, s, step == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+  }
+  plat::warpgroup_commit();
+  plat::warpgroup_wait<0>();
+  plat::fence_operand(s);
+  for (int v = 0; v < plat::kMma64x32Accumulators; ++v) {
+    p.s[accumulator_row(t, v) * kRows + accumulator_col(t, v)] = s[v];
+  }
+
+  std::uint32_t pa[kValueStepsPerHalf][plat::kMmaRegisterA];
+  for (int k = 0; k < kValueStepsPerHalf; ++k) {
+    for (int j = 0; j < plat::kMmaRegisterA; ++j) {
+      pa[k][j] = plat::pack_pair<T>(s[k * 2 * plat::kMmaRegisterA + 2 * j],
+                                    s[k * 2 * plat::kMmaRegisterA + 2 * j + 1]);
+    }
+  }
+  float o[plat::kMma64xNAccumulators<kNarrowValueCols>];
+  plat::fence_operand(o);
+  plat::warpgroup_fence();
+  for (int k = 0; k < kValueStepsPerHalf; ++k) {
+    const std::uint64_t db =
+        plat::make_sw128_desc(k_addr + k * kKStepBytesMNMajor, kSubTileBytes, kAtomBytes);
+    plat::mma_64xNx16_rs<kNarrowValueCols, T, plat::Major::MN>(
+        pa[k], db, o, k == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
+  }
+  plat::warpgroup_commit();
+  plat::warpgroup_wait<0>();
+  plat::fence_operand(o);
+  for (int v = 0; v < plat::kMma64xNAccumulators<kNarrowValueCols>; ++v) {
+    p.o[accumulator_row(t, v) * kValueDim + accumulator_col(t, v)] = o[v];
+  }
+}
+
 struct OperandParams {
   const unsigned char* image;  // shared-memory image: A tile, then B tile
   int image_bytes;

@@ -89,7 +89,52 @@ void check_products() {
   }
 }
 
+// The register forms: scores with the query in registers over the first 32 keys, and the
+// m64n128k16 value product of their probabilities.
+template <class T>
+void check_register_products() {
+  std::mt19937 rng(sizeof(T) * 11 + std::is_same_v<T, Half>);
+  const auto q = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
+  const auto k = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
+  std::vector<float> s(vt::kRows * vt::kRows, NAN), o(vt::kRows * vt::kValueDim, NAN);
+  const auto kernel = &vt::register_product_kernel<T>;
+  ASSERT_EQ(plat::set_max_dynamic_shared_memory(kernel, vt::kTileBytes), plat::kSuccess);
+  plat::launch(kernel, Dim3(1), Dim3(vt::kWarpgroup), vt::kTileBytes, nullptr,
+               vt::ProductParams{q.data(), k.data(), s.data(), o.data()});
+  ASSERT_EQ(plat::synchronize(), plat::kSuccess);
+  for (int r = 0; r < vt::kRows; ++r) {
+    for (int c = 0; c < vt::kScoreCols; ++c) {
+      double ref = 0, abs = 0;
+      for (int i = 0; i < vt::kHeadDim; ++i) {
+        const double p =
+            double(float(q[r * vt::kHeadDim + i])) * double(float(k[c * vt::kHeadDim + i]));
+        ref += p;
+        abs += std::fabs(p);
+      }
+      ASSERT_LE(std::fabs(s[r * vt::kRows + c] - ref), summation_bound(vt::kHeadDim, abs))
+          << "S row " << r << " col " << c;
+    }
+    for (int c = 0; c < vt::kNarrowValueCols; ++c) {
+      double ref = 0, abs = 0;
+      for (int tok = 0; tok < vt::kScoreCols; ++tok) {
+        const double p =
+            double(float(T(s[r * vt::kRows + tok]))) * double(float(k[tok * vt::kHeadDim + c]));
+        ref += p;
+        abs += std::fabs(p);
+      }
+      ASSERT_LE(std::fabs(o[r * vt::kValueDim + c] - ref), summation_bound(vt::kScoreCols, abs))
+          << "O row " << r << " col " << c;
+    }
+  }
+}
+
 TEST(WarpgroupMma, ScoreAndValueProductsMatchFloat64Bf16) { check_products<Bf16>(); }
+TEST(WarpgroupMma, RegisterQueryAndNarrowValueProductsMatchFloat64Bf16) {
+  check_register_products<Bf16>();
+}
+TEST(WarpgroupMma, RegisterQueryAndNarrowValueProductsMatchFloat64Fp16) {
+  check_register_products<Half>();
+}
 TEST(WarpgroupMma, ScoreAndValueProductsMatchFloat64Fp16) { check_products<Half>(); }
 
 // Operand tiles in every canonical layout, placed by CuTe's layouts and described by CuTe's
