@@ -22,6 +22,7 @@
 #include <cutlass/arch/barrier.h>
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
+#include <cute/arch/mma_sm90.hpp>
 #include <cute/arch/mma_sm90_gmma.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
@@ -35,8 +36,8 @@ using Major = cute::SM90::GMMA::Major;
 using ScaleOut = cute::SM90::GMMA::ScaleOut;  // Zero: D = A*B, One: D = A*B + D
 
 // CuTe's operations behind mma_64x32x16_ss (both operands from descriptors) and the register
-// forms mma_64xNx16_rs (A from registers, N = 32, 128 or 256) for element type T; their
-// MMA_Traits give the fragment layouts.
+// forms mma_64xNx16_rs (A from registers) for element type T; their MMA_Traits give the
+// fragment layouts.
 template <class T, Major kMajorA, Major kMajorB>
 struct MmaOps;
 
@@ -44,25 +45,25 @@ template <Major kMajorA, Major kMajorB>
 struct MmaOps<cutlass::bfloat16_t, kMajorA, kMajorB> {
   using SS = cute::SM90::GMMA::MMA_64x32x16_F32BF16BF16_SS<kMajorA, kMajorB>;
   template <int N>
-  using RS = std::conditional_t<
-      N == 32, cute::SM90::GMMA::MMA_64x32x16_F32BF16BF16_RS<kMajorA, kMajorB>,
-      std::conditional_t<N == 128, cute::SM90::GMMA::MMA_64x128x16_F32BF16BF16_RS<kMajorA, kMajorB>,
-                         cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<kMajorA, kMajorB>>>;
+  using RS =
+      decltype(cute::SM90::GMMA::rs_op_selector<cutlass::bfloat16_t, cutlass::bfloat16_t, float,
+                                                cute::Shape<cute::_64, cute::Int<N>, cute::_16>,
+                                                kMajorA, kMajorB>());
 };
 
 template <Major kMajorA, Major kMajorB>
 struct MmaOps<cutlass::half_t, kMajorA, kMajorB> {
   using SS = cute::SM90::GMMA::MMA_64x32x16_F32F16F16_SS<kMajorA, kMajorB>;
   template <int N>
-  using RS = std::conditional_t<
-      N == 32, cute::SM90::GMMA::MMA_64x32x16_F32F16F16_RS<kMajorA, kMajorB>,
-      std::conditional_t<N == 128, cute::SM90::GMMA::MMA_64x128x16_F32F16F16_RS<kMajorA, kMajorB>,
-                         cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<kMajorA, kMajorB>>>;
+  using RS =
+      decltype(cute::SM90::GMMA::rs_op_selector<cutlass::half_t, cutlass::half_t, float,
+                                                cute::Shape<cute::_64, cute::Int<N>, cute::_16>,
+                                                kMajorA, kMajorB>());
 };
 
-// The N of the register forms.
+// The N of the register forms the kernels use, and the emulated device runs.
 template <int N>
-inline constexpr bool kIsRegisterFormN = N == 32 || N == 128 || N == 256;
+inline constexpr bool kIsRegisterFormN = N == 32 || N == 64 || N == 128 || N == 192 || N == 256;
 
 namespace detail {
 using SsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::K>::SS>;

@@ -186,9 +186,9 @@ struct FwdKernelTraitsMla {
   // (the loader) over the others, as m64n256k16 and one product of the columns left. The 16-bit
   // loader leaves registers for more columns, which buy warpgroup 0 its query k-steps; the FP8
   // loader needs them for the codes it converts, so its split is even.
-  static constexpr int kSoftmaxValueCols = kFp8Cache ? 256 : 128;
+  static constexpr int kSoftmaxValueCols = kFp8Cache ? 192 : 128;
   static constexpr int kLoaderValueCols = kHeadDimV - kSoftmaxValueCols;
-  static constexpr int kQueryRegisterSteps = kFp8Cache ? 4 : 13;
+  static constexpr int kQueryRegisterSteps = kFp8Cache ? 8 : 13;
   using ScoreMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
                                                       vexel::platform::Major::K>::SS;
   using ScoreFragment = vexel::AccumulatorFragment<ScoreMmaOp>;  // (BLK_M,SLICE_N)

@@ -403,7 +403,9 @@ constexpr MmaForm form_of() {
 constexpr MmaForm kMmaForms[] = {
     form_of<SsOf<cutlass::bfloat16_t>>(),      form_of<SsOf<cutlass::half_t>>(),
     form_of<RsOf<cutlass::bfloat16_t, 32>>(),  form_of<RsOf<cutlass::half_t, 32>>(),
+    form_of<RsOf<cutlass::bfloat16_t, 64>>(),  form_of<RsOf<cutlass::half_t, 64>>(),
     form_of<RsOf<cutlass::bfloat16_t, 128>>(), form_of<RsOf<cutlass::half_t, 128>>(),
+    form_of<RsOf<cutlass::bfloat16_t, 192>>(), form_of<RsOf<cutlass::half_t, 192>>(),
     form_of<RsOf<cutlass::bfloat16_t, 256>>(), form_of<RsOf<cutlass::half_t, 256>>()};
 constexpr std::uint32_t kMmaFormBits = kMmaRegisterA | kMmaHalf | kMmaNBits;
 

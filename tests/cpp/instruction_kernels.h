@@ -143,13 +143,11 @@ VEXEL_HOST_DEVICE int register_a_row(int t, int j) {
 }
 VEXEL_HOST_DEVICE int register_a_col(int t, int j) { return 2 * (t % 4) + 8 * (j / 2); }
 
-inline constexpr int kNarrowValueCols = 128;  // the m64n128k16 register form
-
 // The register forms of the decode kernel's other products, on one warpgroup: S = Q K^T for the
 // first 32 keys with the query from registers (m64n32k16, the keys K-major in shared memory),
-// 36 k-steps in one group; then O[:, 0..127] = P V over those keys (m64n128k16), P the scores
-// rounded to T. Q's registers are read straight from global memory by the table above.
-template <class T>
+// 36 k-steps in one group; then O[:, 0..N) = P V over those keys (m64nNk16), P the scores rounded
+// to T. Q's registers are read straight from global memory by the table above.
+template <class T, int N>
 VEXEL_GLOBAL void register_product_kernel(ProductParams p) {
   unsigned char* k_tile = plat::dynamic_shared_memory();
   const int t = static_cast<int>(plat::thread_idx().x);
@@ -197,19 +195,19 @@ VEXEL_GLOBAL void register_product_kernel(ProductParams p) {
                                     s[k * 2 * plat::kMmaRegisterA + 2 * j + 1]);
     }
   }
-  float o[plat::kMma64xNAccumulators<kNarrowValueCols>];
+  float o[plat::kMma64xNAccumulators<N>];
   plat::fence_operand(o);
   plat::warpgroup_fence();
   for (int k = 0; k < kValueStepsPerHalf; ++k) {
     const std::uint64_t db =
         plat::make_sw128_desc(k_addr + k * kKStepBytesMNMajor, kSubTileBytes, kAtomBytes);
-    plat::mma_64xNx16_rs<kNarrowValueCols, T, plat::Major::MN>(
+    plat::mma_64xNx16_rs<N, T, plat::Major::MN>(
         pa[k], db, o, k == 0 ? plat::ScaleOut::Zero : plat::ScaleOut::One);
   }
   plat::warpgroup_commit();
   plat::warpgroup_wait<0>();
   plat::fence_operand(o);
-  for (int v = 0; v < plat::kMma64xNAccumulators<kNarrowValueCols>; ++v) {
+  for (int v = 0; v < plat::kMma64xNAccumulators<N>; ++v) {
     p.o[accumulator_row(t, v) * kValueDim + accumulator_col(t, v)] = o[v];
   }
 }

@@ -90,14 +90,14 @@ void check_products() {
 }
 
 // The register forms: scores with the query in registers over the first 32 keys, and the
-// m64n128k16 value product of their probabilities.
-template <class T>
+// m64nNk16 value product of their probabilities.
+template <class T, int N>
 void check_register_products() {
   std::mt19937 rng(sizeof(T) * 11 + std::is_same_v<T, Half>);
   const auto q = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
   const auto k = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
   std::vector<float> s(vt::kRows * vt::kRows, NAN), o(vt::kRows * vt::kValueDim, NAN);
-  const auto kernel = &vt::register_product_kernel<T>;
+  const auto kernel = &vt::register_product_kernel<T, N>;
   ASSERT_EQ(plat::set_max_dynamic_shared_memory(kernel, vt::kTileBytes), plat::kSuccess);
   plat::launch(kernel, Dim3(1), Dim3(vt::kWarpgroup), vt::kTileBytes, nullptr,
                vt::ProductParams{q.data(), k.data(), s.data(), o.data()});
@@ -114,7 +114,7 @@ void check_register_products() {
       ASSERT_LE(std::fabs(s[r * vt::kRows + c] - ref), summation_bound(vt::kHeadDim, abs))
           << "S row " << r << " col " << c;
     }
-    for (int c = 0; c < vt::kNarrowValueCols; ++c) {
+    for (int c = 0; c < N; ++c) {
       double ref = 0, abs = 0;
       for (int tok = 0; tok < vt::kScoreCols; ++tok) {
         const double p =
@@ -129,11 +129,16 @@ void check_register_products() {
 }
 
 TEST(WarpgroupMma, ScoreAndValueProductsMatchFloat64Bf16) { check_products<Bf16>(); }
+// The value widths the kernels split their 512 columns into, besides m64n256k16.
 TEST(WarpgroupMma, RegisterQueryAndNarrowValueProductsMatchFloat64Bf16) {
-  check_register_products<Bf16>();
+  check_register_products<Bf16, 64>();
+  check_register_products<Bf16, 128>();
+  check_register_products<Bf16, 192>();
 }
 TEST(WarpgroupMma, RegisterQueryAndNarrowValueProductsMatchFloat64Fp16) {
-  check_register_products<Half>();
+  check_register_products<Half, 64>();
+  check_register_products<Half, 128>();
+  check_register_products<Half, 192>();
 }
 TEST(WarpgroupMma, ScoreAndValueProductsMatchFloat64Fp16) { check_products<Half>(); }
 
