@@ -158,9 +158,14 @@ VEXEL_DEVICE void rescale_and_issue_values(
 // layout over the step's 16 channels of the query tile, two channels a register.
 template <typename KernelTraits, typename SharedStorage>
 VEXEL_DEVICE void load_query_registers(
-    const SharedStorage& shared, int t,
+    const SharedStorage& shared, int thread,
     std::uint32_t (&q)[KernelTraits::kQueryRegisterSteps][KernelTraits::kRegisterA]) {
   using Layout = typename KernelTraits::RegisterALayout;  // (THR,VAL) -> m + 64 k
+  // Once per piece: the fence makes the compiler derive the swizzled addresses here instead of
+  // keeping them alive through the slice loop, whose registers belong to the operands.
+  std::uint32_t fenced_thread[1] = {static_cast<std::uint32_t>(thread)};
+  platform::fence_operand(fenced_thread);
+  const int t = static_cast<int>(fenced_thread[0]);
   CUTLASS_PRAGMA_UNROLL
   for (int k = 0; k < KernelTraits::kQueryRegisterSteps; ++k) {
     CUTLASS_PRAGMA_UNROLL

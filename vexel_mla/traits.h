@@ -183,12 +183,13 @@ struct FwdKernelTraitsMla {
   // 0's registers for the whole piece, the others read the query tile K-major in shared memory,
   // which every slice reads again. O += P V with P from registers and V read MN-major from the
   // slice: warpgroup 0 (the softmax) over the first kSoftmaxValueCols value columns, warpgroup 1
-  // (the loader) over the others, as m64n256k16 and one product of the columns left. The 16-bit
-  // loader leaves registers for more columns, which buy warpgroup 0 its query k-steps; the FP8
-  // loader needs them for the codes it converts, so its split is even.
+  // (the loader) over the others, as m64n256k16 and one product of the columns left. Warpgroup 1
+  // takes as many columns as its registers allow (the FP8 loader needs some for the codes it
+  // converts), and warpgroup 0 spends what that frees on query k-steps: as many as the compiler
+  // keeps in registers without serialising the MMAs that read them.
   static constexpr int kSoftmaxValueCols = kFp8Cache ? 192 : 128;
   static constexpr int kLoaderValueCols = kHeadDimV - kSoftmaxValueCols;
-  static constexpr int kQueryRegisterSteps = kFp8Cache ? 8 : 13;
+  static constexpr int kQueryRegisterSteps = kFp8Cache ? 16 : 24;
   using ScoreMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
                                                       vexel::platform::Major::K>::SS;
   using ScoreFragment = vexel::AccumulatorFragment<ScoreMmaOp>;  // (BLK_M,SLICE_N)
