@@ -14,7 +14,7 @@ SEEDS = [int(s) for s in os.environ.get("VEXEL_TEST_SCHEDULE_SEEDS", "1,2").spli
 
 
 @pytest.mark.parametrize("seed", SEEDS, ids=lambda s: f"schedule seed {s}")
-# The 16-bit cache, and an FP8 one, whose slices reach shared memory through the staging buffers.
+# The 16-bit cache, whose slices land by async copies, and an FP8 one, stored converted.
 @pytest.mark.parametrize("fp8_scale", [None, FP8_SCALES[2]], ids=["16-bit", "fp8"])
 @pytest.mark.parametrize("name,args,causal,sms", NUMERIC_CASES, ids=[c[0] for c in NUMERIC_CASES])
 def test_decode_table_under_schedule_seed(

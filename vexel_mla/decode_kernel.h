@@ -346,7 +346,9 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     // Only the top slice can be partial.
     const int top_rows = piece.seqlen_k - top * kSliceN;
     if constexpr (KernelTraits::kFp8Cache) {
-      // The slices in flight go into their stages here; the query tile is the only copy group.
+      // The slices in flight go into their stages here, one after the other, so the top page
+      // is prefetched first; the query tile is the only copy group.
+      prefetch_page(top / kSlicesPerBlock);
       const int first_load = top - pipeline.first_loads();
       for (int i = top; i > first_load; --i) load_codes(i, i == top ? top_rows : kSliceN);
       async_copy_wait<0>();
