@@ -109,10 +109,12 @@ struct ValueAccumulators : Parts... {
   VEXEL_HOST_DEVICE void for_each(F&& f) {
     (f(static_cast<Parts&>(*this)), ...);
   }
+  // Whether every product gives each thread the rows `Fragment` gives it.
   template <typename Fragment>
   static constexpr bool same_rows_as() {
+    constexpr int kLast = cute::size<0>(typename Fragment::CLayout{}) - 1;
     return ((Parts::Fragment::kRows == Fragment::kRows &&
-             Parts::Fragment::row(127, 1) == Fragment::row(127, 1)) &&
+             Parts::Fragment::row(kLast, 1) == Fragment::row(kLast, 1)) &&
             ...);
   }
 };
@@ -218,10 +220,8 @@ struct FwdKernelTraitsMla {
   // The register A operand of value step k is the probabilities of score columns 16 k..16 k + 15:
   // the register form's A layout is the score accumulators' layout over 16 columns, so step k's
   // registers pack score values kAValues k.. pairwise. A query k-step in registers is the same
-  // layout over the step's 16 channels.
-  using RegisterALayout =
-      typename cute::MMA_Traits<typename SoftmaxValues::First::MmaOp>::ALayout;  // (THR,VAL) -> m +
-                                                                                 // 64 k
+  // layout over the step's 16 channels. (THR,VAL) -> m + 64 k
+  using RegisterALayout = typename cute::MMA_Traits<typename SoftmaxValues::First::MmaOp>::ALayout;
   static constexpr int kAValues = cute::size<1>(RegisterALayout{});
   static constexpr int kRegisterA = vexel::platform::kMmaRegisterA;
   static constexpr int kProbWordPairs = kRegisterA / 2;  // 64-bit exchange entries per step
