@@ -45,20 +45,23 @@ std::vector<T> random_elements(std::size_t n, std::mt19937& rng) {
   return v;
 }
 
-template <class T>
-void check_products() {
-  std::mt19937 rng(sizeof(T) * 7 + std::is_same_v<T, Half>);
+// Launches `kernel` (`threads` threads, `smem` bytes of shared memory) on random q and k and
+// checks its scores S[:, 0..score_cols) and outputs O[:, 0..value_cols) against float64: the
+// probabilities are the scores as the kernel rounded them. Returns what the kernel wrote to S.
+template <class T, class Kernel>
+std::vector<float> check_products_of(Kernel kernel, int threads, int smem, int score_cols,
+                                     int value_cols, unsigned seed) {
+  std::mt19937 rng(seed);
   const auto q = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
   const auto k = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
   std::vector<float> s(2 * vt::kRows * vt::kRows, NAN), o(vt::kRows * vt::kValueDim, NAN);
-  const auto kernel = &vt::product_kernel<T>;
-  ASSERT_EQ(plat::set_max_dynamic_shared_memory(kernel, 2 * vt::kTileBytes), plat::kSuccess);
-  plat::launch(kernel, Dim3(1), Dim3(2 * vt::kWarpgroup), 2 * vt::kTileBytes, nullptr,
+  EXPECT_EQ(plat::set_max_dynamic_shared_memory(kernel, smem), plat::kSuccess);
+  plat::launch(kernel, Dim3(1), Dim3(threads), smem, nullptr,
                vt::ProductParams{q.data(), k.data(), s.data(), o.data()});
-  ASSERT_EQ(plat::synchronize(), plat::kSuccess);
+  EXPECT_EQ(plat::synchronize(), plat::kSuccess);
 
   for (int r = 0; r < vt::kRows; ++r) {
-    for (int c = 0; c < vt::kRows; ++c) {
+    for (int c = 0; c < score_cols; ++c) {
       double ref = 0, abs = 0;
       for (int i = 0; i < vt::kHeadDim; ++i) {
         const double p =
@@ -66,26 +69,33 @@ void check_products() {
         ref += p;
         abs += std::fabs(p);
       }
-      const float got = s[r * vt::kRows + c];
-      EXPECT_LE(std::fabs(got - ref), summation_bound(vt::kHeadDim, abs))
+      EXPECT_LE(std::fabs(s[r * vt::kRows + c] - ref), summation_bound(vt::kHeadDim, abs))
           << "S row " << r << " col " << c;
-      EXPECT_EQ(got, s[vt::kRows * vt::kRows + r * vt::kRows + c])
-          << "warpgroups disagree at " << r << "," << c;
     }
-  }
-  // The probabilities are the scores as the kernel rounded them.
-  for (int r = 0; r < vt::kRows; ++r) {
-    for (int c = 0; c < vt::kValueDim; ++c) {
+    for (int c = 0; c < value_cols; ++c) {
       double ref = 0, abs = 0;
-      for (int tok = 0; tok < vt::kRows; ++tok) {
+      for (int tok = 0; tok < score_cols; ++tok) {
         const double p =
             double(float(T(s[r * vt::kRows + tok]))) * double(float(k[tok * vt::kHeadDim + c]));
         ref += p;
         abs += std::fabs(p);
       }
-      EXPECT_LE(std::fabs(o[r * vt::kValueDim + c] - ref), summation_bound(vt::kRows, abs))
+      EXPECT_LE(std::fabs(o[r * vt::kValueDim + c] - ref), summation_bound(score_cols, abs))
           << "O row " << r << " col " << c;
     }
+  }
+  return s;
+}
+
+// Both warpgroups' scores over the 64 keys and the value products of all 512 columns.
+template <class T>
+void check_products() {
+  const std::vector<float> s =
+      check_products_of<T>(&vt::product_kernel<T>, 2 * vt::kWarpgroup, 2 * vt::kTileBytes,
+                           vt::kRows, vt::kValueDim, sizeof(T) * 7 + std::is_same_v<T, Half>);
+  for (int i = 0; i < vt::kRows * vt::kRows; ++i) {
+    EXPECT_EQ(s[i], s[vt::kRows * vt::kRows + i])
+        << "warpgroups disagree at " << i / vt::kRows << "," << i % vt::kRows;
   }
 }
 
@@ -93,39 +103,8 @@ void check_products() {
 // m64nNk16 value product of their probabilities.
 template <class T, int N>
 void check_register_products() {
-  std::mt19937 rng(sizeof(T) * 11 + std::is_same_v<T, Half>);
-  const auto q = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
-  const auto k = random_elements<T>(vt::kRows * vt::kHeadDim, rng);
-  std::vector<float> s(vt::kRows * vt::kRows, NAN), o(vt::kRows * vt::kValueDim, NAN);
-  const auto kernel = &vt::register_product_kernel<T, N>;
-  ASSERT_EQ(plat::set_max_dynamic_shared_memory(kernel, vt::kTileBytes), plat::kSuccess);
-  plat::launch(kernel, Dim3(1), Dim3(vt::kWarpgroup), vt::kTileBytes, nullptr,
-               vt::ProductParams{q.data(), k.data(), s.data(), o.data()});
-  ASSERT_EQ(plat::synchronize(), plat::kSuccess);
-  for (int r = 0; r < vt::kRows; ++r) {
-    for (int c = 0; c < vt::kScoreCols; ++c) {
-      double ref = 0, abs = 0;
-      for (int i = 0; i < vt::kHeadDim; ++i) {
-        const double p =
-            double(float(q[r * vt::kHeadDim + i])) * double(float(k[c * vt::kHeadDim + i]));
-        ref += p;
-        abs += std::fabs(p);
-      }
-      ASSERT_LE(std::fabs(s[r * vt::kRows + c] - ref), summation_bound(vt::kHeadDim, abs))
-          << "S row " << r << " col " << c;
-    }
-    for (int c = 0; c < N; ++c) {
-      double ref = 0, abs = 0;
-      for (int tok = 0; tok < vt::kScoreCols; ++tok) {
-        const double p =
-            double(float(T(s[r * vt::kRows + tok]))) * double(float(k[tok * vt::kHeadDim + c]));
-        ref += p;
-        abs += std::fabs(p);
-      }
-      ASSERT_LE(std::fabs(o[r * vt::kValueDim + c] - ref), summation_bound(vt::kScoreCols, abs))
-          << "O row " << r << " col " << c;
-    }
-  }
+  check_products_of<T>(&vt::register_product_kernel<T, N>, vt::kWarpgroup, vt::kTileBytes,
+                       vt::kScoreCols, N, sizeof(T) * 11 + std::is_same_v<T, Half>);
 }
 
 TEST(WarpgroupMma, ScoreAndValueProductsMatchFloat64Bf16) { check_products<Bf16>(); }
