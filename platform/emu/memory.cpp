@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -46,14 +47,24 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
     return;
   }
   const Block& b = block_in_kernel_code();
-  char msg[256];
+  // One write, so that the line stays whole beside other threads' output; a kernel name longer
+  // than the buffer is cut, never read past. A general-protection fault (a misaligned vector
+  // access among them) comes without an address, so none is claimed for it.
+  const bool no_address = signal == SIGSEGV && info->si_code == SI_KERNEL;
+  char where[48] = "";
+  if (!no_address) std::snprintf(where, sizeof where, " at address %p", info->si_addr);
+  char msg[4096];
   const int n = std::snprintf(
-      msg, sizeof msg,
-      "vexel emulator: %s at address %p (kernel %s, block (%u,%u,%u), "
-      "thread %u)\n",
-      on_fiber_guard_page(info->si_addr) ? "fiber stack overflow" : "illegal memory access",
-      info->si_addr, running_kernel_name(), b.idx.x, b.idx.y, b.idx.z, t->linear);
-  if (n > 0) (void)!write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
+      msg, sizeof msg, "vexel emulator: %s%s (kernel %s, block (%u,%u,%u), thread %u)\n",
+      on_fiber_guard_page(info->si_addr) ? "fiber stack overflow"
+      : no_address ? "illegal memory access (misaligned, or of no address the CPU reports)"
+                   : "illegal memory access",
+      where, running_kernel_name(), b.idx.x, b.idx.y, b.idx.z, t->linear);
+  if (n > 0) {
+    const auto bytes = std::min(static_cast<std::size_t>(n), sizeof msg - 1);
+    if (bytes < static_cast<std::size_t>(n)) msg[bytes - 1] = '\n';
+    (void)!write(STDERR_FILENO, msg, bytes);
+  }
   // Leaves the handler for good: the faulting thread is never resumed. SA_NODEFER keeps the
   // signal unblocked, so a later fault is caught again.
   abandon_faulted_thread();

@@ -346,6 +346,66 @@ TEST(RuntimeDeathTest, MemoryFaultInAKernelIsAnIllegalAddress) {
               "thread 5\\)\n(.|\n)*an illegal memory access was encountered\n");
 }
 
+}  // namespace
+
+// A kernel whose name (its symbol, exported for the reports) is longer than any fixed line:
+// the fault report must still carry all of it, once. Nothing of its type is in the anonymous
+// namespace, so that its symbol is exported.
+struct ExportedFaultParams {
+  const int* unmapped;
+  int* out;
+};
+template <int... kPadding>
+VEXEL_GLOBAL void fault_kernel_with_a_name_as_long_as_a_decode_kernels(ExportedFaultParams p) {
+  const unsigned t = vexel::platform::thread_idx().x;
+  p.out[t] = t == 5 ? p.unmapped[t] + static_cast<int>(sizeof...(kPadding)) : 1;
+}
+
+// A 16-byte vector store to an address that is not 16-byte aligned: the CPU's general-protection
+// fault, which reports no address, as the GPU's misaligned access.
+VEXEL_GLOBAL void misaligned_store_kernel(unsigned char* buffer) {
+  if (vexel::platform::thread_idx().x == 5) {
+    asm volatile("xorps %%xmm0, %%xmm0\n\tmovaps %%xmm0, (%0)"
+                 :
+                 : "r"(buffer + 1)
+                 : "xmm0", "memory");
+  }
+}
+
+namespace {
+
+[[noreturn]] void long_named_fault_sequence() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::vector<int> out(64, 0);
+  plat::launch(&fault_kernel_with_a_name_as_long_as_a_decode_kernels<
+                   1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
+                   1013, 1014, 1015, 1016, 1017, 1018, 1019, 1020, 1021, 1022, 1023, 1024, 1025,
+                   1026, 1027, 1028, 1029, 1030, 1031, 1032, 1033, 1034, 1035, 1036, 1037, 1038,
+                   1039, 1040, 1041, 1042, 1043, 1044, 1045, 1046, 1047, 1048, 1049>,
+               Dim3(1), Dim3(64), 0, nullptr,
+               ExportedFaultParams{static_cast<const int*>(page), out.data()});
+  std::exit(plat::synchronize() == emu::kErrorIllegalAddress ? 0 : 11);
+}
+
+[[noreturn]] void misaligned_store_sequence() {
+  alignas(16) static unsigned char buffer[64];
+  plat::launch(&misaligned_store_kernel, Dim3(1), Dim3(64), 0, nullptr, &buffer[0]);
+  std::exit(plat::synchronize() == emu::kErrorIllegalAddress ? 0 : 11);
+}
+
+// The whole report, with the kernel's whole name and no address where the CPU gives none.
+TEST(RuntimeDeathTest, FaultReportsAreWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(long_named_fault_sequence(), testing::ExitedWithCode(0),
+              "vexel emulator: illegal memory access at address 0x[0-9a-f]+ \\(kernel void "
+              "fault_kernel_with_a_name_as_long_as_a_decode_kernels<1000, 1001, (.*, )?1048, "
+              "1049>\\(ExportedFaultParams\\), block \\(0,0,0\\), thread 5\\)\n");
+  EXPECT_EXIT(misaligned_store_sequence(), testing::ExitedWithCode(0),
+              "vexel emulator: illegal memory access \\(misaligned, or of no address the CPU "
+              "reports\\) \\(kernel misaligned_store_kernel\\(unsigned char\\*\\), "
+              "block \\(0,0,0\\), thread 5\\)\n");
+}
+
 VEXEL_GLOBAL void deadlock_kernel(Empty) {
   // Warp 1 skips the block barrier and waits at a named barrier nobody else reaches.
   if (plat::thread_idx().x < 32) {
