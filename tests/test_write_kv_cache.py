@@ -287,19 +287,21 @@ def test_argument_errors(index, mode):
         assert same_bits(cache, before)
 
 
-def test_slot_outside_the_cache_stops_the_write_on_the_device():
+# The report carries the whole 64-bit slot, however far outside the cache it is.
+@pytest.mark.parametrize("slot", [128, 2**31, 2**40, 2**63 - 1])
+def test_slot_outside_the_cache_stops_the_write_on_the_device(slot):
     lines = run_to_device_failure(
-        """
+        f"""
         import torch, vexel_mla
         cache = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16, device=vexel_mla.device)
         latent = torch.ones(3, 1, 576, dtype=torch.bfloat16, device=vexel_mla.device)
-        slots = torch.tensor([3, 128, -1], device=vexel_mla.device)
+        slots = torch.tensor([3, {slot}, -1], device=vexel_mla.device)
         vexel_mla.write_kv_cache(cache, latent, slots)
         """
     )
     report = next(line for line in lines if line.startswith("Device check failed"))
     assert report.startswith("Device check failed (vexel_mla/write_kv_cache_kernel.h:")
-    assert report.endswith("slot outside the cache: token 1, value 128")
+    assert report.endswith(f"slot outside the cache: token 1, value {slot}")
 
 
 @pytest.mark.skipif(

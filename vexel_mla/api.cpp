@@ -118,8 +118,8 @@ std::string recorded_check() {
           ? std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_FORMAT, record.file, record.line,
                           record.check, record.unit, record.index, record.value)
           : std::snprintf(text, sizeof text, VEXEL_DEVICE_CHECK_COLUMN_FORMAT, record.file,
-                          record.line, record.check, record.unit, record.index, record.column,
-                          record.value);
+                          record.line, record.check, record.unit, record.index,
+                          static_cast<long long>(record.column), record.value);
   return std::string(text, std::min<std::size_t>(n, sizeof text) - 1);
 }
 

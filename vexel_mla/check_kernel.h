@@ -32,14 +32,14 @@ struct Violation {
   const char* unit;
   int index;
   int column;
-  int value;
+  long long value;
 };
 
 // The violation of a check on `line`; the record holds the texts.
 template <std::size_t kCheckChars, std::size_t kUnitChars>
 VEXEL_DEVICE Violation make_violation(int line, const char (&check)[kCheckChars],
                                       const char (&unit)[kUnitChars], int index, int column,
-                                      int value) {
+                                      long long value) {
   static_assert(kCheckChars <= sizeof(DeviceCheckRecord::check) &&
                 kUnitChars <= sizeof(DeviceCheckRecord::unit));
   return {line, check, unit, index, column, value};
@@ -91,7 +91,7 @@ VEXEL_DEVICE int first_failing_lane(bool ok) {
   VEXEL_DEVICE_VIOLATION_AT(text, unit_text, index, -1, value)
 #define VEXEL_DEVICE_VIOLATION_AT(text, unit_text, index, column, value)                    \
   ::vexel::check_detail::make_violation(__LINE__, text, unit_text, static_cast<int>(index), \
-                                        static_cast<int>(column), static_cast<int>(value))
+                                        static_cast<int>(column), static_cast<long long>(value))
 
 // In a check function that returns false on a violation: if `cond` fails, the function sets
 // `violation` and returns.
@@ -234,7 +234,8 @@ VEXEL_DEVICE void report_recorded_check(const FwdMlaParams& params) {
   const bool has_column = record->column >= 0;
   platform::device_printf(has_column ? VEXEL_DEVICE_CHECK_COLUMN_FORMAT : VEXEL_DEVICE_CHECK_FORMAT,
                           record->file, record->line, record->check, record->unit, record->index,
-                          has_column ? record->column : record->value, record->value);
+                          has_column ? static_cast<long long>(record->column) : record->value,
+                          record->value);
   platform::trap();
 }
 

@@ -13,10 +13,11 @@
 
 #define VEXEL_ASSERT_FORMAT "Assertion failed (%s:%d): %s\n"
 #define VEXEL_CUDA_ERROR_FORMAT "CUDA error (%s:%d): %s\n"
-#define VEXEL_DEVICE_CHECK_FORMAT "Device check failed (%s:%d): %s: %s %d, value %d\n"
-// A recorded check that names a column of the block table too.
+#define VEXEL_DEVICE_CHECK_FORMAT "Device check failed (%s:%d): %s: %s %d, value %lld\n"
+// A recorded check that names a column of the block table too. Values (and so columns, which one
+// call prints in the value's place) are 64-bit: a cache slot is.
 #define VEXEL_DEVICE_CHECK_COLUMN_FORMAT \
-  "Device check failed (%s:%d): %s: %s %d, column %d, value %d\n"
+  "Device check failed (%s:%d): %s: %s %d, column %lld, value %lld\n"
 
 namespace vexel {
 
@@ -73,7 +74,7 @@ struct LaunchError : std::runtime_error {
       if (reporter) {                                                                            \
         ::vexel::platform::device_printf(VEXEL_DEVICE_CHECK_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
                                          what, unit, static_cast<int>(index),                    \
-                                         static_cast<int>(value));                               \
+                                         static_cast<long long>(value));                         \
       }                                                                                          \
       meet;                                                                                      \
       ::vexel::platform::trap();                                                                 \

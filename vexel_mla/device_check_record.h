@@ -10,9 +10,9 @@ namespace vexel {
 struct DeviceCheckRecord {
   int claimed;  // 0 until a violation claims the record; it is never released
   int line;
-  int index;   // the sequence or partition
-  int column;  // the block table's column of a page index; -1 for the other checks
-  int value;   // the offending value
+  int index;        // the sequence or partition
+  int column;       // the block table's column of a page index; -1 for the other checks
+  long long value;  // the offending value
   char file[64];
   char check[64];
   char unit[16];  // "sequence", "partition" or "token"
