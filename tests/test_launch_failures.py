@@ -129,8 +129,10 @@ def test_a_kernel_fault_while_other_threads_call_ends_no_thread(emulator_only):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[-1] == "alive", result.stdout
-    report = next(line for line in lines if line.startswith("Device check failed"))
-    failure = f"unspecified launch failure ({report})"
+    reports = [line for line in lines if line.startswith("Device check failed")]
+    # However many threads' combine kernels find the recorded check, it is printed once.
+    assert len(reports) == 1, result.stdout
+    failure = f"unspecified launch failure ({reports[0]})"
     assert f"CUDA error: {failure}" in lines, result.stdout
     # The device printf interleaves; what the threads raised is printed after they ended.
     raised = lines[lines.index(f"CUDA error: {failure}") + 1 : -1]

@@ -225,17 +225,20 @@ VEXEL_DEVICE int checked_page(const FwdMlaParams& params, const int* block_table
 }
 
 // Combine kernel: a violation that the decode kernel recorded is printed, as VEXEL_DEVICE_CHECK
-// prints one, and the launch traps.
+// prints one, and the launch traps. Combine kernels of several calling threads may all find the
+// record before the device is lost: the first of them prints it.
 VEXEL_DEVICE void report_recorded_check(const FwdMlaParams& params) {
-  const auto* record = static_cast<const DeviceCheckRecord*>(params.device_check_ptr);
+  auto* record = static_cast<DeviceCheckRecord*>(params.device_check_ptr);
   if (record->claimed == 0) return;
-  // One call for both forms: without a column, the format takes the value where the column
-  // would be and leaves the last argument unread.
-  const bool has_column = record->column >= 0;
-  platform::device_printf(has_column ? VEXEL_DEVICE_CHECK_COLUMN_FORMAT : VEXEL_DEVICE_CHECK_FORMAT,
-                          record->file, record->line, record->check, record->unit, record->index,
-                          has_column ? static_cast<long long>(record->column) : record->value,
-                          record->value);
+  if (platform::atomic_compare_exchange(&record->reported, 0, 1) == 0) {
+    // One call for both forms: without a column, the format takes the value where the column
+    // would be and leaves the last argument unread.
+    const bool has_column = record->column >= 0;
+    platform::device_printf(
+        has_column ? VEXEL_DEVICE_CHECK_COLUMN_FORMAT : VEXEL_DEVICE_CHECK_FORMAT, record->file,
+        record->line, record->check, record->unit, record->index,
+        has_column ? static_cast<long long>(record->column) : record->value, record->value);
+  }
   platform::trap();
 }
 

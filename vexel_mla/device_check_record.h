@@ -8,7 +8,8 @@
 namespace vexel {
 
 struct DeviceCheckRecord {
-  int claimed;  // 0 until a violation claims the record; it is never released
+  int claimed;   // 0 until a violation claims the record; it is never released
+  int reported;  // 0 until a combine kernel prints the record: it is printed once
   int line;
   int index;        // the sequence or partition
   int column;       // the block table's column of a page index; -1 for the other checks
