@@ -78,14 +78,12 @@ def run_forked(code: str, env: dict | None = None) -> subprocess.CompletedProces
 LAUNCH_FAILURE = "CUDA error: unspecified launch failure"
 
 
-def run_to_device_failure(
-    code: str, env: dict | None = None, then: str = "", carried: bool = True
-) -> list[str]:
+def run_to_device_failure(code: str, env: dict | None = None, then: str = "") -> list[str]:
     """Runs `code`, which enqueues work bound to fail on the device, in a fresh process;
     then synchronizes twice, then runs `then`. Returns the lines of standard output, after
     checking that the work returned, the process lived, and both synchronizations raised the
-    launch failure: followed by the device check report that the device printed, in
-    parentheses, when `carried` (the decode step's checks are), else alone."""
+    launch failure followed by the device check report that the device printed, in
+    parentheses."""
     epilogue = """
 print("returned")
 for attempt in range(2):
@@ -101,12 +99,9 @@ print("synchronized")
     end = lines.index("synchronized") if "synchronized" in lines else len(lines)
     returned, *failures = lines[end - 3 : end]
     assert returned == "returned", result.stdout
-    if carried:
-        reports = [line for line in lines if line.startswith("Device check failed")]
-        assert failures[0] in [f"{LAUNCH_FAILURE} ({report})" for report in reports], result.stdout
-        assert failures[1] == failures[0], result.stdout
-    else:
-        assert failures == [LAUNCH_FAILURE] * 2, result.stdout
+    reports = [line for line in lines if line.startswith("Device check failed")]
+    assert failures[0] in [f"{LAUNCH_FAILURE} ({report})" for report in reports], result.stdout
+    assert failures[1] == failures[0], result.stdout
     return lines
 
 

@@ -239,11 +239,9 @@ def malformed_script(before, after):
 def test_malformed_device_data_stops_the_kernel(name, before, after, report):
     if vexel_mla.backend != "emulator":
         pytest.skip("the failure poisons the device for the rest of the process")
-    # In a process of its own (the failure is sticky). The decode step's checks reach the
-    # error; the scheduler's report themselves only.
-    lines = run_to_device_failure(
-        malformed_script(before, after), {"VEXEL_EMU_SM_COUNT": "132"}, carried=after is not None
-    )
+    # In a process of its own (the failure is sticky). Every check, the scheduler's too, reaches
+    # the error.
+    lines = run_to_device_failure(malformed_script(before, after), {"VEXEL_EMU_SM_COUNT": "132"})
     pages = make_problem(seqlens=(100, 300))["kcache"].shape[0]
     past_table = make_problem(seqlens=(100, 300))["block_table"].shape[1] * 64 + 1
     expected = report.format(pages=pages, pages_100=pages + 100, past_table=past_table)

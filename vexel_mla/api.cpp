@@ -211,6 +211,7 @@ std::vector<at::Tensor> metadata(const at::Tensor& seqlens_k, const int64_t num_
   params.block_size_n = vexel::kMlaBlockN;
   params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   params.num_partitions = num_partitions;
+  params.device_check_ptr = device_check_record();
   run_launcher([&] { get_mla_metadata_func(params, stream); });
 
   return {tile_scheduler_metadata, num_splits};

@@ -69,6 +69,34 @@ VEXEL_DEVICE void record_check(void* device_check_ptr, const char* file, const V
   copy_text(record->unit, v.unit);
 }
 
+// Prints the violation `record` holds, as a device check prints one, unless it is printed
+// already: kernels of several calling threads may find the same record before the device is
+// lost, and the first of them prints it.
+VEXEL_DEVICE void print_recorded_check_once(void* device_check_ptr) {
+  auto* record = static_cast<DeviceCheckRecord*>(device_check_ptr);
+  if (platform::atomic_compare_exchange(&record->reported, 0, 1) != 0) return;
+  // One call for both forms: without a column, the format takes the value where the column
+  // would be and leaves the last argument unread.
+  const bool has_column = record->column >= 0;
+  platform::device_printf(has_column ? VEXEL_DEVICE_CHECK_COLUMN_FORMAT : VEXEL_DEVICE_CHECK_FORMAT,
+                          record->file, record->line, record->check, record->unit, record->index,
+                          has_column ? static_cast<long long>(record->column) : record->value,
+                          record->value);
+}
+
+// A kernel that reports its own violation: recorded at `device_check_ptr` (when the launch has a
+// record), so that the host's error names it, and printed once; without a record, printed.
+VEXEL_DEVICE void record_and_print_check(void* device_check_ptr, const char* file,
+                                         const Violation& v) {
+  if (device_check_ptr == nullptr) {
+    platform::device_printf(VEXEL_DEVICE_CHECK_FORMAT, file, v.line, v.check, v.unit, v.index,
+                            v.value);
+    return;
+  }
+  record_check(device_check_ptr, file, v);
+  print_recorded_check_once(device_check_ptr);
+}
+
 // A check of this file.
 VEXEL_DEVICE void record_check(const FwdMlaParams& params, const Violation& v) {
   record_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
@@ -224,21 +252,12 @@ VEXEL_DEVICE int checked_page(const FwdMlaParams& params, const int* block_table
   return 0;
 }
 
-// Combine kernel: a violation that the decode kernel recorded is printed, as VEXEL_DEVICE_CHECK
-// prints one, and the launch traps. Combine kernels of several calling threads may all find the
-// record before the device is lost: the first of them prints it.
+// Combine kernel: a violation that the decode kernel recorded is printed, once, and the launch
+// traps.
 VEXEL_DEVICE void report_recorded_check(const FwdMlaParams& params) {
-  auto* record = static_cast<DeviceCheckRecord*>(params.device_check_ptr);
+  const auto* record = static_cast<const DeviceCheckRecord*>(params.device_check_ptr);
   if (record->claimed == 0) return;
-  if (platform::atomic_compare_exchange(&record->reported, 0, 1) == 0) {
-    // One call for both forms: without a column, the format takes the value where the column
-    // would be and leaves the last argument unread.
-    const bool has_column = record->column >= 0;
-    platform::device_printf(
-        has_column ? VEXEL_DEVICE_CHECK_COLUMN_FORMAT : VEXEL_DEVICE_CHECK_FORMAT, record->file,
-        record->line, record->check, record->unit, record->index,
-        has_column ? static_cast<long long>(record->column) : record->value, record->value);
-  }
+  check_detail::print_recorded_check_once(params.device_check_ptr);
   platform::trap();
 }
 

@@ -64,19 +64,19 @@ struct LaunchError : std::runtime_error {
   } while (0)
 
 // Device side, for caller data only the device can read: a violation stops every thread that
-// sees it before the value can address memory. The thread for which `reporter` holds prints
+// sees it before the value can address memory. The thread for which `reporter` holds records it
+// at `record` (a DeviceCheckRecord, or null), so that the host's error names it, and prints
 // which check failed, for which sequence or partition, and the offending value; `meet` is a
 // barrier of the threads that see the same violation, so that none traps (which ends the block)
-// before the report is out and the group reports once.
-#define VEXEL_DEVICE_CHECK(cond, reporter, meet, what, unit, index, value)                       \
-  do {                                                                                           \
-    if (!(cond)) {                                                                               \
-      if (reporter) {                                                                            \
-        ::vexel::platform::device_printf(VEXEL_DEVICE_CHECK_FORMAT, VEXEL_SOURCE_PATH, __LINE__, \
-                                         what, unit, static_cast<int>(index),                    \
-                                         static_cast<long long>(value));                         \
-      }                                                                                          \
-      meet;                                                                                      \
-      ::vexel::platform::trap();                                                                 \
-    }                                                                                            \
+// before the report is out and the group reports once. Needs vexel_mla/check_kernel.h.
+#define VEXEL_DEVICE_CHECK(cond, record, reporter, meet, what, unit, index, value)        \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      if (reporter) {                                                                     \
+        ::vexel::check_detail::record_and_print_check(                                    \
+            record, VEXEL_SOURCE_PATH, VEXEL_DEVICE_VIOLATION(what, unit, index, value)); \
+      }                                                                                   \
+      meet;                                                                               \
+      ::vexel::platform::trap();                                                          \
+    }                                                                                     \
   } while (0)

@@ -86,7 +86,7 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const FwdMlaParams params
     report_recorded_check(params);
   }
   // Reported by the sequence's first block; every block of the sequence stops.
-  VEXEL_DEVICE_CHECK(splits_inside, reporter, sync_threads(),
+  VEXEL_DEVICE_CHECK(splits_inside, params.device_check_ptr, reporter, sync_threads(),
                      "num_splits decreasing or outside the accumulators", "sequence", batch_idx,
                      split_end);
   const int actual_num_splits = split_end - split_begin;

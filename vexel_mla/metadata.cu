@@ -9,6 +9,7 @@
 
 #include "platform/device.h"
 #include "platform/launch.h"
+#include "vexel_mla/check_kernel.h"
 #include "vexel_mla/checks.h"
 
 namespace vexel {
@@ -54,8 +55,9 @@ VEXEL_GLOBAL void get_mla_metadata_kernel(const MlaMetadataParams params) {
     total_num_blocks = static_cast<int>(sum > max_total ? kNoSequence : sum);
     first_negative = std::min(first_negative, shfl_xor(kFullWarp, first_negative, offset));
   }
-  VEXEL_DEVICE_CHECK(first_negative == kNoSequence, lane == 0, sync_warp(kFullWarp),
-                     "negative length", "sequence", first_negative, seqlens_k_ptr[first_negative]);
+  VEXEL_DEVICE_CHECK(first_negative == kNoSequence, params.device_check_ptr, lane == 0,
+                     sync_warp(kFullWarp), "negative length", "sequence", first_negative,
+                     seqlens_k_ptr[first_negative]);
   sync_warp(kFullWarp);
   if (total_num_blocks > max_total) {
     // Cold: the first sequence at which the running count no longer fits.
@@ -65,8 +67,8 @@ VEXEL_GLOBAL void get_mla_metadata_kernel(const MlaMetadataParams params) {
       running += num_blocks_shared[i] + fixed_overhead_num_blocks;
       ++i;
     }
-    VEXEL_DEVICE_CHECK(false, lane == 0, sync_warp(kFullWarp), "block count of the batch overflows",
-                       "sequence", i, seqlens_k_ptr[i]);
+    VEXEL_DEVICE_CHECK(false, params.device_check_ptr, lane == 0, sync_warp(kFullWarp),
+                       "block count of the batch overflows", "sequence", i, seqlens_k_ptr[i]);
   }
 
   if (lane == 0) {

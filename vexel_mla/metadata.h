@@ -13,6 +13,9 @@ struct MlaMetadataParams {
   int block_size_n;
   int fixed_overhead_num_blocks;
   int num_partitions;
+  // The device's DeviceCheckRecord, mapped host memory, so that the host's error names a
+  // violation; null: a violation is printed only.
+  void* device_check_ptr;
 };
 
 // int32 fields per metadata row: begin_idx, begin_seqlen, end_idx, end_seqlen,

@@ -74,9 +74,7 @@ VEXEL_GLOBAL void vexel_write_kv_cache_kernel(WriteKvCacheParams params) {
     if (piece == 0) {
       const check_detail::Violation v =
           VEXEL_DEVICE_VIOLATION("slot outside the cache", "token", token, slot);
-      check_detail::record_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
-      device_printf(VEXEL_DEVICE_CHECK_FORMAT, VEXEL_SOURCE_PATH, v.line, v.check, v.unit, v.index,
-                    v.value);
+      check_detail::record_and_print_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
       trap();
     }
     return;
