@@ -62,8 +62,14 @@ struct MmaOps<cutlass::half_t, kMajorA, kMajorB> {
 };
 
 // The N of the register forms the kernels use, and the emulated device runs.
+template <int... N>
+struct RegisterFormNs {
+  template <int M>
+  static constexpr bool kHas = ((M == N) || ...);
+};
+using RegisterForms = RegisterFormNs<32, 64, 128, 192, 256>;
 template <int N>
-inline constexpr bool kIsRegisterFormN = N == 32 || N == 64 || N == 128 || N == 192 || N == 256;
+inline constexpr bool kIsRegisterFormN = RegisterForms::kHas<N>;
 
 namespace detail {
 using SsTraits = cute::MMA_Traits<MmaOps<cutlass::bfloat16_t, Major::K, Major::K>::SS>;

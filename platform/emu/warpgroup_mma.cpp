@@ -48,8 +48,8 @@ constexpr bool kHalfInputs = std::is_same_v<typename Traits::ValTypeA, cutlass::
 template <class Traits>
 constexpr int kN = cute::size<1>(typename Traits::Shape_MNK{});
 
-// One warpgroup MMA form, all of it from its CuTe traits: a new form is one more entry of
-// kMmaForms (and its entry point in instructions.h).
+// One warpgroup MMA form, all of it from its CuTe traits: a new register form is one more N of
+// platform::RegisterForms, which kMmaForms follows.
 struct MmaForm {
   std::uint32_t code;  // its bits of the instruction code (kMmaRegisterA, kMmaHalf, kMmaNBits)
   int n;               // m64nNk16
@@ -400,13 +400,14 @@ constexpr MmaForm form_of() {
           &run_chain<Traits>};
 }
 
-constexpr MmaForm kMmaForms[] = {
-    form_of<SsOf<cutlass::bfloat16_t>>(),      form_of<SsOf<cutlass::half_t>>(),
-    form_of<RsOf<cutlass::bfloat16_t, 32>>(),  form_of<RsOf<cutlass::half_t, 32>>(),
-    form_of<RsOf<cutlass::bfloat16_t, 64>>(),  form_of<RsOf<cutlass::half_t, 64>>(),
-    form_of<RsOf<cutlass::bfloat16_t, 128>>(), form_of<RsOf<cutlass::half_t, 128>>(),
-    form_of<RsOf<cutlass::bfloat16_t, 192>>(), form_of<RsOf<cutlass::half_t, 192>>(),
-    form_of<RsOf<cutlass::bfloat16_t, 256>>(), form_of<RsOf<cutlass::half_t, 256>>()};
+// The shared-memory form and every register form of the instruction layer, for both types.
+template <int... N>
+constexpr auto forms_of(platform::RegisterFormNs<N...>) {
+  return std::array<MmaForm, 2 + 2 * sizeof...(N)>{
+      form_of<SsOf<cutlass::bfloat16_t>>(), form_of<SsOf<cutlass::half_t>>(),
+      form_of<RsOf<cutlass::bfloat16_t, N>>()..., form_of<RsOf<cutlass::half_t, N>>()...};
+}
+constexpr auto kMmaForms = forms_of(platform::RegisterForms{});
 constexpr std::uint32_t kMmaFormBits = kMmaRegisterA | kMmaHalf | kMmaNBits;
 
 const MmaForm& form(std::uint32_t code) {
