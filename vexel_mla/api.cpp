@@ -27,6 +27,7 @@
 #include "vexel_mla/checks.h"
 #include "vexel_mla/decode.h"
 #include "vexel_mla/device_check_record.h"
+#include "vexel_mla/fp8_record.h"
 #include "vexel_mla/messages.h"
 #include "vexel_mla/metadata.h"
 #include "vexel_mla/write_kv_cache.h"
@@ -929,7 +930,9 @@ std::string configuration() {
                   "\nmax_partitions ", kMaxPartitions, "\nmetadata_row_size ",
                   kTileSchedulerMetaDataSize, "\nmax_batch_size ", MaxBatchSize,
                   "\nfixed_overhead_blocks ", kFixedOverheadNumBlocks, "\nmax_rows_per_head ",
-                  kMaxRowsPerHead, "\n");
+                  kMaxRowsPerHead, "\nrecord_bytes ", kRecordBytes, "\nrecord_group_size ",
+                  kRecordGroupChannels, "\nrecord_scale_offset ", kRecordScaleOffset,
+                  "\nrecord_rope_offset ", kRecordRopeOffset, "\n");
 }
 
 std::string library_file() {

@@ -18,6 +18,10 @@ class Configuration:
     max_batch_size: int  # sequences the scheduler holds, exclusive
     fixed_overhead_blocks: int  # the scheduler's cost of one piece beyond its blocks
     max_rows_per_head: int  # query rows per KV head whose tile count fits 32 bits
+    record_bytes: int  # bytes of one token's FP8 record in a record cache
+    record_group_size: int  # latent channels that share one float32 scale of a record
+    record_scale_offset: int  # byte of a record where its scales start, after the codes
+    record_rope_offset: int  # byte of a record where its bf16 rotary channels start
 
 
 def load(raw_ops) -> Configuration:
