@@ -10,18 +10,22 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-SOURCES = [
-    "tests/sm90/instruction_kernels.cu",
-    "vexel_mla/decode_bf16_sm90.cu",
-    "vexel_mla/decode_fp16_sm90.cu",
-    "vexel_mla/decode_bf16_fp8_sm90.cu",
-    "vexel_mla/decode_fp16_fp8_sm90.cu",
-    "vexel_mla/write_kv_cache.cu",
-]
+# Each unit and its decode kernels: causal and not for a paged cache, one per cache format for
+# the sparse decode.
+SOURCES = {
+    "tests/sm90/instruction_kernels.cu": 0,
+    "vexel_mla/decode_bf16_sm90.cu": 2,
+    "vexel_mla/decode_fp16_sm90.cu": 2,
+    "vexel_mla/decode_bf16_fp8_sm90.cu": 2,
+    "vexel_mla/decode_fp16_fp8_sm90.cu": 2,
+    "vexel_mla/decode_bf16_sparse_sm90.cu": 2,
+    "vexel_mla/decode_fp16_sparse_sm90.cu": 1,
+    "vexel_mla/write_kv_cache.cu": 0,
+}
 
 
 @pytest.mark.skipif(shutil.which("nvcc") is None, reason="nvcc is not on PATH")
-@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("source", list(SOURCES))
 def test_compiles_for_sm90a_without_spills(tmp_path, source):
     cutlass_library = pytest.importorskip("cutlass_library")
     cutlass = Path(cutlass_library.__file__).resolve().parent / "source" / "include"
@@ -55,5 +59,5 @@ def test_compiles_for_sm90a_without_spills(tmp_path, source):
         # accumulators are in flight: the decode loop would lose its overlap.
         assert "are serialized" not in result.stderr, result.stderr
         assert "warpgroup.arrive is injected" not in result.stderr, result.stderr
-        assert sum("vexel_fwd_splitkv_mla_kernel" in e for e in entries) == 2  # causal and not
+        assert sum("vexel_fwd_splitkv_mla_kernel" in e for e in entries) == SOURCES[source]
         assert sum("vexel_fwd_splitkv_mla_combine_kernel" in e for e in entries) == 5

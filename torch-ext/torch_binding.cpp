@@ -54,6 +54,18 @@ void register_operators(torch::Library& m) {
   m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_decode_into);
   m.impl("mla_decode_into", c10::DispatchKey::Meta, &vexel::mla_decode_into_meta);
   m.def(
+      "mla_decode_sparse(Tensor q, Tensor kv_cache, Tensor indices, Tensor? "
+      "tile_scheduler_metadata, Tensor? num_splits, float softmax_scale) -> Tensor[]");
+  m.impl("mla_decode_sparse", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_decode_sparse);
+  m.impl("mla_decode_sparse", c10::DispatchKey::Meta, &vexel::mla_decode_sparse_meta);
+  m.def(
+      "mla_decode_sparse_into(Tensor q, Tensor kv_cache, Tensor indices, Tensor? "
+      "tile_scheduler_metadata, Tensor? num_splits, float softmax_scale, Tensor(a!) out, "
+      "Tensor(b!)? softmax_lse) -> ()");
+  m.impl("mla_decode_sparse_into", c10::DispatchKey::VEXEL_DISPATCH_KEY,
+         &vexel::mla_decode_sparse_into);
+  m.impl("mla_decode_sparse_into", c10::DispatchKey::Meta, &vexel::mla_decode_sparse_into_meta);
+  m.def(
       "write_kv_cache(Tensor(a!) kv_cache, Tensor new_latent, Tensor slot_mapping, Tensor? "
       "kv_scale=None) -> ()");
   m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::write_kv_cache);
@@ -67,7 +79,8 @@ void register_operators(torch::Library& m) {
   m.def("emulator_progress() -> int[]", &vexel::emulator_progress);
   // A GPU's tensors reach this build where the GPU is not the one the kernels are built for.
   for (const char* name : {"get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8",
-                           "mla_metadata", "mla_decode", "mla_decode_into", "write_kv_cache"}) {
+                           "mla_metadata", "mla_decode", "mla_decode_into", "mla_decode_sparse",
+                           "mla_decode_sparse_into", "write_kv_cache"}) {
     m.impl(name, c10::DispatchKey::CUDA,
            torch::CppFunction::makeFromBoxedFunction<&vexel::refuse_gpu_tensors>());
   }

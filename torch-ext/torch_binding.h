@@ -89,6 +89,25 @@ void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
 void synchronize();
 // Compute capability (major, minor) and multiprocessors of the current device, for tools that
 // explain a schedule.
+std::vector<at::Tensor> mla_decode_sparse(const at::Tensor& q, const at::Tensor& kv_cache,
+                                          const at::Tensor& indices,
+                                          const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                          const std::optional<at::Tensor>& num_splits,
+                                          double softmax_scale);
+std::vector<at::Tensor> mla_decode_sparse_meta(
+    const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& indices,
+    const std::optional<at::Tensor>& tile_scheduler_metadata,
+    const std::optional<at::Tensor>& num_splits, double softmax_scale);
+void mla_decode_sparse_into(const at::Tensor& q, const at::Tensor& kv_cache,
+                            const at::Tensor& indices,
+                            const std::optional<at::Tensor>& tile_scheduler_metadata,
+                            const std::optional<at::Tensor>& num_splits, double softmax_scale,
+                            at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
+void mla_decode_sparse_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
+                                 const at::Tensor& indices,
+                                 const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                 const std::optional<at::Tensor>& num_splits, double softmax_scale,
+                                 at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
 std::vector<int64_t> device_properties();
 // The compiled configuration, one "name value" line per constant.
 std::string configuration();

@@ -302,6 +302,45 @@ struct DecodeShape {
 
 bool is_8bit_float(const at::Tensor& t) { return t.is_floating_point() && t.element_size() == 1; }
 
+// The partition's tensors: int32 rows of the scheduler's width and prefix sums, contiguous, on
+// the call's device type.
+void check_partition_tensors(const at::Tensor& tile_scheduler_metadata,
+                             const at::Tensor& num_splits, c10::DeviceType device_type) {
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, msg::kText[msg::MetadataInt32]);
+  TORCH_CHECK(tile_scheduler_metadata.dim() == 2, format(msg::MetadataRows, vexel::kMaxPartitions,
+                                                         tile_scheduler_metadata.sym_sizes()));
+  TORCH_CHECK(holds(tile_scheduler_metadata.sym_size(1) == kTileSchedulerMetaDataSize),
+              msg::kText[msg::MetadataRowSizeDefault]);
+  TORCH_CHECK(tile_scheduler_metadata.device().type() == device_type,
+              msg::kText[msg::MetadataOnDevice]);
+  TORCH_CHECK(holds(tile_scheduler_metadata.sym_is_contiguous()),
+              msg::kText[msg::MetadataContiguous]);
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, msg::kText[msg::NumSplitsInt32]);
+  TORCH_CHECK(num_splits.device().type() == device_type, msg::kText[msg::NumSplitsOnDevice]);
+  TORCH_CHECK(holds(num_splits.sym_is_contiguous()), msg::kText[msg::NumSplitsContiguous]);
+}
+
+// As many partitions as the combine kernel merges.
+void check_partition_rows(const at::Tensor& tile_scheduler_metadata) {
+  const c10::SymInt num_partitions_given = tile_scheduler_metadata.sym_size(0);
+  TORCH_CHECK(
+      holds(num_partitions_given >= 1) && holds(num_partitions_given <= vexel::kMaxPartitions),
+      format(msg::MetadataRows, vexel::kMaxPartitions, tile_scheduler_metadata.sym_sizes()));
+}
+
+void check_softmax_scale(const double softmax_scale) {
+  // The running row maximum of the online softmax is taken over unscaled scores, which only
+  // orders the scaled ones when the scale is positive.
+  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0,
+              format(msg::SoftmaxScale, softmax_scale));
+  // The kernels hold the scale, and its product with log2(e), as float32 numbers.
+  const float scale = static_cast<float>(softmax_scale);
+  TORCH_CHECK(std::isnormal(scale) && softmax_scale <= kMaxSoftmaxScale,
+              format(msg::SoftmaxScaleFloat, std::numeric_limits<float>::min(), kMaxSoftmaxScale,
+                     softmax_scale));
+}
+
 // The decode operators' argument checks, in the order of their texts; the sizes may be
 // symbolic. kv_scale is null for a 16-bit cache, the scale of an FP8 one otherwise.
 DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache,
@@ -387,18 +426,7 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), format(msg::SeqlensContiguous, lengths));
   check_shape(seqlens_k, {batch_size}, msg::SeqlensShape, lengths);
 
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, msg::kText[msg::MetadataInt32]);
-  TORCH_CHECK(tile_scheduler_metadata.dim() == 2, format(msg::MetadataRows, vexel::kMaxPartitions,
-                                                         tile_scheduler_metadata.sym_sizes()));
-  TORCH_CHECK(holds(tile_scheduler_metadata.sym_size(1) == kTileSchedulerMetaDataSize),
-              msg::kText[msg::MetadataRowSizeDefault]);
-  TORCH_CHECK(on_device(tile_scheduler_metadata), msg::kText[msg::MetadataOnDevice]);
-  TORCH_CHECK(holds(tile_scheduler_metadata.sym_is_contiguous()),
-              msg::kText[msg::MetadataContiguous]);
-
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32, msg::kText[msg::NumSplitsInt32]);
-  TORCH_CHECK(on_device(num_splits), msg::kText[msg::NumSplitsOnDevice]);
-  TORCH_CHECK(holds(num_splits.sym_is_contiguous()), msg::kText[msg::NumSplitsContiguous]);
+  check_partition_tensors(tile_scheduler_metadata, num_splits, device_type);
 
   static_assert(vexel::kMlaHeadDim == 576, "the check below spells the compiled head size");
   TORCH_CHECK(holds(head_size == 576), msg::kText[msg::HeadSize576Default]);
@@ -415,10 +443,7 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(same_start, msg::kText[msg::VcacheIsKcache]);
   TORCH_CHECK(holds(page_block_size == vexel::kMlaBlockN),
               format(msg::PageSize, names.kcache, page_block_size));
-  const c10::SymInt num_partitions_given = tile_scheduler_metadata.sym_size(0);
-  TORCH_CHECK(
-      holds(num_partitions_given >= 1) && holds(num_partitions_given <= vexel::kMaxPartitions),
-      format(msg::MetadataRows, vexel::kMaxPartitions, tile_scheduler_metadata.sym_sizes()));
+  check_partition_rows(tile_scheduler_metadata);
   // Split slots are named by num_splits[b]; an array of another batch names slots outside
   // the accumulators.
   TORCH_CHECK(num_splits.dim() == 1 && holds(num_splits.sym_size(0) == batch_size + 1),
@@ -434,15 +459,7 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   check_aligned(tile_scheduler_metadata, "tile_scheduler_metadata");
   TORCH_CHECK(holds(batch_size * num_heads_k * seqlen_q <= kMaxGridX),
               format(msg::CombineGrid, batch_size, num_heads_k, seqlen_q, kMaxGridX));
-  // The running row maximum of the online softmax is taken over unscaled scores, which only
-  // orders the scaled ones when the scale is positive.
-  TORCH_CHECK(std::isfinite(softmax_scale) && softmax_scale > 0,
-              format(msg::SoftmaxScale, softmax_scale));
-  // The kernels hold the scale, and its product with log2(e), as float32 numbers.
-  const float scale = static_cast<float>(softmax_scale);
-  TORCH_CHECK(std::isnormal(scale) && softmax_scale <= kMaxSoftmaxScale,
-              format(msg::SoftmaxScaleFloat, std::numeric_limits<float>::min(), kMaxSoftmaxScale,
-                     softmax_scale));
+  check_softmax_scale(softmax_scale);
   // The kernels read the scale on the device, once per piece.
   if (kv_scale != nullptr) {
     TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && holds(kv_scale->sym_numel() == 1),
@@ -498,6 +515,61 @@ std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes,
   return view;
 }
 
+// A decode's kernel record for `q` (sequences, rows, heads, 576), a cache of pages of 64 rows and
+// outputs in the kernels' layouts (sequences, rows, heads, 512) and (sequences, heads, rows), and
+// the split accumulators it names, which live until the kernels are enqueued.
+struct DecodeRecord {
+  FwdMlaParams params;
+  at::Tensor softmax_lse_accum, out_accum;
+};
+
+DecodeRecord decode_record(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& out,
+                           const at::Tensor& softmax_lse, const at::Tensor& seqlens_k,
+                           const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                           const double softmax_scale, const int head_group_size) {
+  DecodeRecord record{};
+  FwdMlaParams& params = record.params;
+  params.batch_size = static_cast<int>(q.size(0));
+  params.seqlen_q = static_cast<int>(q.size(1));
+  params.d_v = static_cast<int>(out.size(-1));
+  params.num_heads = static_cast<int>(q.size(2));
+  params.head_ratio = 1;
+  params.head_group_size = head_group_size;
+  params.softmax_scale = static_cast<float>(softmax_scale);
+  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
+  params.seqlens_k_ptr = seqlens_k.data_ptr();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = kcache.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.softmax_lse_ptr = softmax_lse.data_ptr();
+  params.q_batch_stride = q.stride(0);
+  params.k_batch_stride = kcache.stride(0);
+  params.o_batch_stride = out.stride(0);
+  params.q_row_stride = q.stride(-3);
+  params.k_row_stride = kcache.stride(-3);
+  params.o_row_stride = out.stride(-3);
+  params.q_head_stride = q.stride(-2);
+  params.k_head_stride = kcache.stride(-2);
+  params.o_head_stride = out.stride(-2);
+  params.page_block_size = static_cast<int>(kcache.size(1));
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr();
+  params.num_partitions = static_cast<int>(tile_scheduler_metadata.size(0));
+  params.num_splits_ptr = num_splits.data_ptr();
+
+  // One split slot per sequence and one more per partition: a partition cuts at most one.
+  const int num_slots = params.batch_size + params.num_partitions;
+  const auto opts = q.options().dtype(at::kFloat);
+  record.softmax_lse_accum = at::empty({num_slots, params.num_heads, params.seqlen_q}, opts);
+  record.out_accum = at::empty({num_slots, params.num_heads, params.seqlen_q, params.d_v}, opts);
+  params.softmax_lse_accum_ptr = record.softmax_lse_accum.data_ptr();
+  params.out_accum_ptr = record.out_accum.data_ptr();
+  params.num_blocks = static_cast<int>(kcache.size(0));
+  params.num_split_slots = num_slots;
+  params.device_check_ptr = device_check_record();
+  return record;
+}
+
 // The decode over a 16-bit cache (kv_scale null) or an FP8 one whose values are its codes
 // times *kv_scale; the outputs that are not given are allocated.
 std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
@@ -526,10 +598,7 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
   const int seqlen_q = static_cast<int>(q.size(1));
   const int num_heads = static_cast<int>(q.size(2));
   const int head_group_size = static_cast<int>(shape.head_group_size.expect_int());
-  const int page_block_size = static_cast<int>(kcache.size(1));
-  const int num_blocks = static_cast<int>(kcache.size(0));
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
-  const int64_t num_partitions_given = tile_scheduler_metadata.size(0);
   const bool is_causal = shape.is_causal;
 
   const vexel::platform::DeviceGuard guard(q.get_device());
@@ -558,50 +627,15 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
 
   // Without query rows there is nothing to compute, and a launch would have an empty grid.
   if (seqlen_q > 0) {
-    FwdMlaParams params{};
-    params.batch_size = batch_size;
-    params.seqlen_q = seqlen_q;
-    params.d_v = static_cast<int>(head_size_v);
-    params.num_heads = num_heads;
-    params.head_ratio = 1;
-    params.head_group_size = head_group_size;
-    params.is_causal = is_causal;
-    params.softmax_scale = static_cast<float>(softmax_scale);
-    params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
-    params.seqlens_k_ptr = seqlens_k.data_ptr();
-    params.q_ptr = q.data_ptr();
-    params.k_ptr = kcache.data_ptr();
+    DecodeRecord record =
+        decode_record(q, kcache, out, softmax_lse, seqlens_k, tile_scheduler_metadata, num_splits,
+                      softmax_scale, head_group_size);
+    FwdMlaParams& params = record.params;
     params.v_ptr = vcache_.data_ptr();
-    params.o_ptr = out.data_ptr();
-    params.softmax_lse_ptr = softmax_lse.data_ptr();
-    params.q_batch_stride = q.stride(0);
-    params.k_batch_stride = kcache.stride(0);
-    params.o_batch_stride = out.stride(0);
-    params.q_row_stride = q.stride(-3);
-    params.k_row_stride = kcache.stride(-3);
-    params.o_row_stride = out.stride(-3);
-    params.q_head_stride = q.stride(-2);
-    params.k_head_stride = kcache.stride(-2);
-    params.o_head_stride = out.stride(-2);
+    params.is_causal = is_causal;
     params.block_table_ptr = block_table.data_ptr();
     params.block_table_batch_stride = block_table.stride(0);
-    params.page_block_size = page_block_size;
-    params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr();
-    params.num_partitions = static_cast<int>(num_partitions_given);
-    params.num_splits_ptr = num_splits.data_ptr();
-
-    // One split slot per sequence and one more per partition: a partition cuts at most one.
-    const int num_slots = batch_size + params.num_partitions;
-    at::Tensor softmax_lse_accum =
-        at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-    at::Tensor out_accum =
-        at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
-    params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
-    params.out_accum_ptr = out_accum.data_ptr();
-    params.num_blocks = num_blocks;
     params.max_num_blocks_per_seq = max_num_blocks_per_seq;
-    params.num_split_slots = num_slots;
-    params.device_check_ptr = device_check_record();
     params.kv_scale_ptr = kv_scale != nullptr ? kv_scale->data_ptr() : nullptr;
 
     const auto stream = vexel::platform::current_stream(q.get_device());
@@ -769,6 +803,220 @@ void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           at::Tensor& /*out*/, const std::optional<at::Tensor>& /*softmax_lse*/) {
   mla_decode_meta(q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
                   softmax_scale, causal, kv_scale);
+}
+
+namespace {
+
+// What the sparse call's checks find: sizes in the caller's layout; every query token is one
+// sequence of the kernels, of `heads` rows over a list of `topk` slots.
+struct SparseShape {
+  c10::SymInt batch_size, num_q_tokens, num_heads, topk;
+  bool records;  // an FP8 record cache, else a 16-bit one
+};
+
+bool is_record_cache(const at::Tensor& kv_cache) {
+  return kv_cache.scalar_type() == at::kByte || kv_cache.scalar_type() == at::kFloat8_e4m3fn;
+}
+
+// The sparse decode's argument checks, in the order of their texts; the sizes may be symbolic.
+// The partition's are made when the caller passes one (null otherwise).
+SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kv_cache,
+                                   const at::Tensor& indices, const double softmax_scale,
+                                   const at::Tensor* tile_scheduler_metadata,
+                                   const at::Tensor* num_splits, c10::DeviceType device_type) {
+  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
+  TORCH_CHECK(props.major == 9 && props.minor == 0, msg::kText[msg::IsSm90]);
+  const std::string device_name = c10::DeviceTypeName(device_type, /*lower_case=*/true);
+  for (const auto& [t, name] :
+       {std::pair{&q, "q"}, {&kv_cache, "kv_cache"}, {&indices, "indices"}}) {
+    TORCH_CHECK(t->device().type() == device_type,
+                format(msg::WriteOnDevice, name, device_name, t->device()));
+  }
+  TORCH_CHECK(q.scalar_type() == at::kBFloat16 || q.scalar_type() == at::kHalf,
+              msg::kText[msg::UnsupportedDtype]);
+  TORCH_CHECK(q.dim() == 4 && holds(q.sym_size(2) >= 1) &&
+                  holds(q.sym_size(2) <= kMaxRowsPerHead) &&
+                  holds(q.sym_size(3) == vexel::kMlaHeadDim),
+              format(msg::SparseQShape, kMaxRowsPerHead, q.sym_sizes()));
+  const c10::SymInt batch_size = q.sym_size(0), num_q_tokens = q.sym_size(1);
+
+  // A record cache is bytes, however its tensor is typed; a 16-bit cache has q's type.
+  const bool records = is_record_cache(kv_cache);
+  const int64_t row_size = records ? kRecordBytes : vexel::kMlaHeadDim;
+  TORCH_CHECK(
+      (records || kv_cache.scalar_type() == q.scalar_type()) && kv_cache.dim() == 4 &&
+          holds(kv_cache.sym_size(1) == vexel::kMlaBlockN) && holds(kv_cache.sym_size(2) == 1) &&
+          holds(kv_cache.sym_size(3) == row_size),
+      format(msg::SparseCache, q.scalar_type(), kv_cache.scalar_type(), kv_cache.sym_sizes()));
+  // Its rotary channels are bf16, copied into the tile as they are.
+  TORCH_CHECK(!records || q.scalar_type() == at::kBFloat16,
+              format(msg::SparseRecordQuery, q.scalar_type()));
+  TORCH_CHECK(indices.scalar_type() == at::kInt && indices.dim() == 3 &&
+                  holds(indices.sym_size(0) == batch_size) &&
+                  holds(indices.sym_size(1) == num_q_tokens) && holds(indices.sym_size(2) >= 1) &&
+                  holds(indices.sym_size(2) <= kMaxRowsPerHead) &&
+                  holds(indices.sym_stride(2) == 1),
+              format(msg::SparseIndices, batch_size, num_q_tokens, kMaxRowsPerHead,
+                     indices.scalar_type(), indices.sym_sizes()));
+  const c10::SymInt query_tokens = batch_size * num_q_tokens;
+  TORCH_CHECK(holds(batch_size >= 1) && holds(query_tokens < MaxBatchSize),
+              format(msg::SparseQueryTokens, MaxBatchSize - 1, batch_size, num_q_tokens));
+  check_same_device(kv_cache, "kv_cache", q);
+  check_same_device(indices, "indices", q);
+  TORCH_CHECK(holds(q.sym_stride(-1) == 1) && holds(kv_cache.sym_stride(-1) == 1),
+              msg::kText[msg::LastDimContiguous]);
+  check_aligned(q, "q");
+  check_aligned(kv_cache, "kv_cache");
+  check_softmax_scale(softmax_scale);
+  if (tile_scheduler_metadata != nullptr) {
+    check_partition_tensors(*tile_scheduler_metadata, *num_splits, device_type);
+    check_partition_rows(*tile_scheduler_metadata);
+    // Split slots are named by num_splits[b]; an array of another batch names slots outside the
+    // accumulators.
+    TORCH_CHECK(num_splits->dim() == 1 && holds(num_splits->sym_size(0) == query_tokens + 1),
+                format(msg::SparseNumSplitsShape, query_tokens + 1, num_splits->sym_sizes()));
+    check_same_device(*tile_scheduler_metadata, "tile_scheduler_metadata", q);
+    check_same_device(*num_splits, "num_splits", q);
+    check_aligned(*tile_scheduler_metadata, "tile_scheduler_metadata");
+  }
+  return {batch_size, num_q_tokens, q.sym_size(2), indices.sym_size(2), records};
+}
+
+// The partition the caller passed (checked with the arguments), or one made for this call over
+// `lengths`, every query token's list length.
+Partition sparse_partition(const SparseShape& shape, const at::Tensor& lengths,
+                           const std::optional<at::Tensor>& tile_scheduler_metadata,
+                           const std::optional<at::Tensor>& num_splits, const bool shape_only) {
+  if (tile_scheduler_metadata) return {*tile_scheduler_metadata, *num_splits};
+  const int64_t heads = shape.num_heads.guard_int(__FILE__, __LINE__);
+  const std::vector<at::Tensor> made = shape_only ? metadata_meta(lengths, heads, 1, kPublicNames)
+                                                  : metadata(lengths, heads, 1, kPublicNames);
+  return {made[0], made[1]};
+}
+
+const at::Tensor* given(const std::optional<at::Tensor>& t) { return t ? &*t : nullptr; }
+
+// The sparse decode; the outputs that are not given are allocated.
+std::vector<at::Tensor> sparse_decode(const at::Tensor& q, const at::Tensor& kv_cache,
+                                      const at::Tensor& indices,
+                                      const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                      const std::optional<at::Tensor>& num_splits,
+                                      const double softmax_scale,
+                                      const std::optional<at::Tensor>& out_given = std::nullopt,
+                                      const std::optional<at::Tensor>& lse_given = std::nullopt) {
+  TORCH_CHECK(tile_scheduler_metadata.has_value() == num_splits.has_value(),
+              format(msg::MetadataTogether));
+  const SparseShape shape =
+      check_sparse_arguments(q, kv_cache, indices, softmax_scale, given(tile_scheduler_metadata),
+                             given(num_splits), kDeviceType);
+  const int64_t batch = shape.batch_size.expect_int();
+  const int64_t tokens = shape.num_q_tokens.expect_int();
+  const int64_t heads = shape.num_heads.expect_int();
+  const int64_t topk = shape.topk.expect_int();
+  const int64_t head_size_v = vexel::kMlaHeadDimV;
+  const std::vector<int64_t> out_sizes = {batch, tokens, heads, head_size_v};
+  const std::vector<int64_t> lse_sizes = {batch, heads, tokens};
+  if (out_given) check_output(*out_given, "out", out_sizes, q.scalar_type(), q);
+  if (lse_given) check_output(*lse_given, "softmax_lse", lse_sizes, at::kFloat, q);
+  check_device_alive();
+  const vexel::platform::DeviceGuard guard(q.get_device());
+
+  // Every query token is a sequence of `heads` rows of one cache head: q and out are the same
+  // memory as (tokens, heads, 1, channels), the log-sum-exp is (tokens, 1, heads), which is the
+  // caller's (batch, heads, tokens) only for one token per sequence.
+  const int64_t query_tokens = batch * tokens;
+  const at::Tensor q_rows = q.reshape({query_tokens, heads, 1, vexel::kMlaHeadDim});
+  const at::Tensor slots = indices.reshape({query_tokens, topk});
+  at::Tensor out = out_given ? *out_given : at::empty(out_sizes, q.options());
+  const bool lse_direct = lse_given && tokens == 1;
+  at::Tensor softmax_lse =
+      lse_direct ? *lse_given : at::empty({query_tokens, 1, heads}, q.options().dtype(at::kFloat));
+  const at::Tensor lengths = at::full({query_tokens}, topk, indices.options());
+  const auto [metadata, splits] =
+      sparse_partition(shape, lengths, tile_scheduler_metadata, num_splits, false);
+
+  DecodeRecord record =
+      decode_record(q_rows, kv_cache, out.view({query_tokens, heads, 1, head_size_v}), softmax_lse,
+                    lengths, metadata, splits, softmax_scale, static_cast<int>(heads));
+  FwdMlaParams& params = record.params;
+  params.indices_ptr = slots.data_ptr();
+  params.indices_batch_stride = slots.stride(0);
+  params.num_slots = kv_cache.size(0) * vexel::kMlaBlockN;
+  params.max_num_blocks_per_seq =
+      static_cast<int>((topk + vexel::kMlaBlockN - 1) / vexel::kMlaBlockN);
+  const auto stream = vexel::platform::current_stream(q.get_device());
+  run_launcher([&] {
+    if (shape.records) {
+      run_mla_decode_sparse<cutlass::bfloat16_t, GatheredRecords>(params, stream);
+    } else if (q.scalar_type() == at::kBFloat16) {
+      run_mla_decode_sparse<cutlass::bfloat16_t, GatheredRows<cutlass::bfloat16_t>>(params, stream);
+    } else {
+      run_mla_decode_sparse<cutlass::half_t, GatheredRows<cutlass::half_t>>(params, stream);
+    }
+  });
+  const at::Tensor lse = softmax_lse.view({batch, tokens, heads}).transpose(1, 2);
+  if (lse_given && !lse_direct) lse_given->copy_(lse);
+  return {out, lse_given ? *lse_given : lse.contiguous()};
+}
+
+// The shape-only sparse decode: the same checks, outputs of the right sizes.
+std::vector<at::Tensor> sparse_decode_meta(const at::Tensor& q, const at::Tensor& kv_cache,
+                                           const at::Tensor& indices,
+                                           const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                           const std::optional<at::Tensor>& num_splits,
+                                           const double softmax_scale) {
+  TORCH_CHECK(tile_scheduler_metadata.has_value() == num_splits.has_value(),
+              format(msg::MetadataTogether));
+  const SparseShape shape =
+      check_sparse_arguments(q, kv_cache, indices, softmax_scale, given(tile_scheduler_metadata),
+                             given(num_splits), device_type_for(q, /*shape_only=*/true));
+  const auto opts = q.options();
+  sparse_partition(
+      shape,
+      at::empty_symint({shape.batch_size * shape.num_q_tokens}, indices.options().dtype(at::kInt)),
+      tile_scheduler_metadata, num_splits, true);
+  return {at::empty_symint({shape.batch_size, shape.num_q_tokens, shape.num_heads,
+                            c10::SymInt(vexel::kMlaHeadDimV)},
+                           opts),
+          at::empty_symint({shape.batch_size, shape.num_heads, shape.num_q_tokens},
+                           opts.dtype(at::kFloat))};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mla_decode_sparse(const at::Tensor& q, const at::Tensor& kv_cache,
+                                          const at::Tensor& indices,
+                                          const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                          const std::optional<at::Tensor>& num_splits,
+                                          const double softmax_scale) {
+  return sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
+}
+
+std::vector<at::Tensor> mla_decode_sparse_meta(
+    const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& indices,
+    const std::optional<at::Tensor>& tile_scheduler_metadata,
+    const std::optional<at::Tensor>& num_splits, const double softmax_scale) {
+  return sparse_decode_meta(q, kv_cache, indices, tile_scheduler_metadata, num_splits,
+                            softmax_scale);
+}
+
+void mla_decode_sparse_into(const at::Tensor& q, const at::Tensor& kv_cache,
+                            const at::Tensor& indices,
+                            const std::optional<at::Tensor>& tile_scheduler_metadata,
+                            const std::optional<at::Tensor>& num_splits, const double softmax_scale,
+                            at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+  sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, out,
+                softmax_lse);
+}
+
+// The decode's checks; the buffers' own are made where the call runs.
+void mla_decode_sparse_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
+                                 const at::Tensor& indices,
+                                 const std::optional<at::Tensor>& tile_scheduler_metadata,
+                                 const std::optional<at::Tensor>& num_splits,
+                                 const double softmax_scale, at::Tensor& /*out*/,
+                                 const std::optional<at::Tensor>& /*softmax_lse*/) {
+  sparse_decode_meta(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
 }
 
 namespace {

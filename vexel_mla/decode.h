@@ -37,4 +37,15 @@ static_assert(combine_splits_for(kMaxPartitions) == kMaxPartitions);
 template <typename T, int kHeadDim, typename KvT = T>
 void run_mha_fwd_splitkv_mla(FwdMlaParams& params, platform::Stream stream);
 
+// The sparse decode's caches, read row by row at the slots of a per-token list: rows of T as the
+// paged cache holds them, or FP8 records (fp8_record.h) whose values the loader converts to bf16.
+template <typename T>
+struct GatheredRows {};
+struct GatheredRecords {};
+
+// The sparse decode of query type T over a cache of format Cache (GatheredRows<T>, or
+// GatheredRecords for bf16), where params.indices_ptr lists every sequence's slots.
+template <typename T, typename Cache>
+void run_mla_decode_sparse(FwdMlaParams& params, platform::Stream stream);
+
 }  // namespace vexel

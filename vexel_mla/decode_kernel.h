@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <cutlass/cutlass.h>
@@ -51,7 +52,7 @@ VEXEL_DEVICE std::uint32_t kv_tile_address(SharedStorage& shared, int i) {
 // scale and the output so that the converted tile stays exact; 1 for a 16-bit cache.
 template <typename KernelTraits>
 VEXEL_DEVICE float kv_scale_of(const FwdMlaParams& params) {
-  if constexpr (KernelTraits::kFp8Cache) {
+  if constexpr (KernelTraits::kScaledCodes) {
     return *static_cast<const float*>(params.kv_scale_ptr);
   } else {
     return 1.0f;
@@ -75,6 +76,20 @@ VEXEL_DEVICE uint2 e4m3x4_to_pairs(std::uint32_t codes) {
     };
     return {repack(lo), repack(hi)};
   }
+}
+
+// Four e4m3 codes of a record as two words of two bf16 values each: code x scale in float32,
+// rounded to bf16 once.
+VEXEL_DEVICE uint2 e4m3x4_to_scaled_bf16(std::uint32_t codes, float scale) {
+  using namespace vexel::platform;
+  const auto scaled = [scale](std::uint16_t two_codes) {
+    const std::uint32_t f16x2 = e4m3x2_to_f16x2(two_codes);
+    return pack_pair<cutlass::bfloat16_t>(
+        static_cast<float>(cutlass::half_t::bitcast(f16x2 & 0xffffu)) * scale,
+        static_cast<float>(cutlass::half_t::bitcast(f16x2 >> 16)) * scale);
+  };
+  return {scaled(static_cast<std::uint16_t>(codes & 0xffffu)),
+          scaled(static_cast<std::uint16_t>(codes >> 16))};
 }
 
 template <typename KernelTraits>
@@ -290,6 +305,66 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
   };
 
+  // Sparse: the slots of the next slice to load, read one load ahead: lane l of every warp holds
+  // that of the slice's row l, -1 for a row past the list's end.
+  const int lane = t % KernelTraits::kWarpSize;
+  const int* slot_list =
+      static_cast<const int*>(params.indices_ptr) + piece.b * params.indices_batch_stride;
+  int next_slot = -1;
+  const auto fetch_slots = [&](int i) {
+    if (i >= pipeline.begin) {
+      const int position = i * kSliceN + lane;
+      next_slot = position < piece.seqlen_k ? slot_list[position] : -1;
+    }
+  };
+  // Sparse: the slots of slice i, which fetch_slots read. Slots outside the cache are recorded
+  // (the lowest row's, by warp 0) and never read. The slice's row mask goes to the softmax with
+  // the slice; the lane gets its row's slot, -1 for a row without one.
+  const auto take_slots = [&](auto i) {
+    const int slot = next_slot;
+    const bool outside = slot < -1 || slot >= params.num_slots;
+    const std::uint32_t bad = ballot(KernelTraits::kFullWarpMask, outside);
+    if (bad != 0 && t < KernelTraits::kWarpSize && (bad & (0u - bad)) == 1u << lane) {
+      check_detail::record_check(
+          params, VEXEL_DEVICE_VIOLATION_AT("slot outside the cache", "query token", piece.b,
+                                            static_cast<int>(i) * kSliceN + lane, slot));
+    }
+    const int used = outside ? -1 : slot;
+    const std::uint32_t valid = ballot(KernelTraits::kFullWarpMask, used >= 0);
+    if constexpr (KernelTraits::kSparse) {
+      if (t == 0) shared.slice_rows.valid[KernelTraits::Pipeline::stage(i)] = valid;
+    }
+    return used;
+  };
+  // Sparse: where the cache row of `slot` starts; page 0's first row stands in for no slot,
+  // whose copies are zero-fills that read nothing.
+  const auto row_of_slot = [&](int slot) {
+    const int s = std::max(slot, 0);
+    return k_head_ptr +
+           static_cast<std::int64_t>(s / KernelTraits::kBlockN) * params.k_batch_stride +
+           (s % KernelTraits::kBlockN) * params.k_row_stride;
+  };
+  // Sparse, 16-bit rows: each of the thread's rows of slice i from its own slot. Then the slots
+  // of the slice below.
+  const auto gather_rows = [&](auto i) {
+    const int slot = take_slots(i);
+    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)] +
+                         KernelTraits::slice_byte(load_row, load_col);
+    CUTLASS_PRAGMA_UNROLL
+    for (int g = 0; g < KernelTraits::kSliceLoadPasses; ++g) {
+      const int row_slot =
+          shfl(KernelTraits::kFullWarpMask, slot, load_row + g * KernelTraits::kLoadRowsPerPass);
+      const KvT* src = row_of_slot(row_slot) + load_col;
+      CUTLASS_PRAGMA_UNROLL
+      for (int k = 0; k < kNumSubTiles; ++k) {
+        async_copy_16(tile + g * kPassBytes + k * KernelTraits::kSliceSubTileBytes,
+                      src + k * kSubTileCols, row_slot >= 0);
+      }
+    }
+    KernelTraits::Pipeline::producer_commit();
+    fetch_slots(i - 1);
+  };
+
   // FP8: the thread's slice row t / 4 and its 16 codes t mod 4 of every sub-tile row, which
   // become the two 16-byte chunks of the tile at `first` and `second`. The codes go from global
   // memory through registers into the tile, converted, with one store each, once the slice's
@@ -321,11 +396,65 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     }
     if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
   };
+  // Sparse, FP8 records: the thread's row of slice i from its slot, as the paged FP8 loader takes
+  // it: its 16 codes of every latent sub-tile row times their group's scale, converted into the
+  // tile with one store per chunk, and its two chunks of the rotary channels copied as they are.
+  // Then the slots of the slice below.
+  const auto gather_records = [&](auto i) {
+    const int slot = shfl(KernelTraits::kFullWarpMask, take_slots(i), code_row);
+    const bool valid = slot >= 0;
+    const auto* record = reinterpret_cast<const std::uint8_t*>(row_of_slot(slot));
+    std::uint8_t* tile = shared.kv_tiles[KernelTraits::Pipeline::stage(i)];
+    constexpr int kLatent = KernelTraits::kRecordLatentSubTiles;
+    std::uint8_t* rope_tile = tile + kLatent * KernelTraits::kSliceSubTileBytes;
+    const std::uint8_t* rope = record + kRecordRopeOffset + code_col * 2;
+    async_copy_16(rope_tile + first, rope, valid);
+    async_copy_16(rope_tile + second, rope + KernelTraits::kChunkBytes, valid);
+    KernelTraits::Pipeline::producer_commit();
+    uint4 codes[kLatent];
+    CUTLASS_PRAGMA_UNROLL
+    for (int k = 0; k < kLatent; ++k) {
+      codes[k] = valid ? load_global_16(record + k * kSubTileCols + code_col) : uint4{0, 0, 0, 0};
+    }
+    const uint4 scale_bits =
+        valid ? load_global_16(record + kRecordScaleOffset) : uint4{0, 0, 0, 0};
+    const std::uint32_t scale_words[kRecordGroups] = {scale_bits.x, scale_bits.y, scale_bits.z,
+                                                      scale_bits.w};
+    CUTLASS_PRAGMA_UNROLL
+    for (int k = 0; k < kLatent; ++k) {
+      float scale;
+      std::memcpy(&scale, &scale_words[k * kSubTileCols / kRecordGroupChannels], sizeof scale);
+      const uint2 a = e4m3x4_to_scaled_bf16(codes[k].x, scale);
+      const uint2 b = e4m3x4_to_scaled_bf16(codes[k].y, scale);
+      const uint2 c = e4m3x4_to_scaled_bf16(codes[k].z, scale);
+      const uint2 d = e4m3x4_to_scaled_bf16(codes[k].w, scale);
+      std::uint8_t* sub_tile = tile + k * KernelTraits::kSliceSubTileBytes;
+      store_shared_16(sub_tile + first, uint4{a.x, a.y, b.x, b.y});
+      store_shared_16(sub_tile + second, uint4{c.x, c.y, d.x, d.y});
+    }
+    fetch_slots(i - 1);
+  };
+  // Slice i into its stage, by the cache's loader.
+  const auto load = [&](int i, int valid_rows) {
+    if constexpr (KernelTraits::kRecordCache) {
+      gather_records(i);
+    } else if constexpr (KernelTraits::kSparse) {
+      gather_rows(i);
+    } else if constexpr (KernelTraits::kFp8Cache) {
+      load_codes(i, valid_rows);
+    } else {
+      load_slice(i, valid_rows);
+    }
+  };
   // An empty range (seqlen_k 0) reads no page index and no cache row, and loads no query: the
   // epilogue's staging overlays q_tile, so no copy may still be in flight when it starts.
   const int top = pipeline.top();
   if (top >= pipeline.begin) {
-    fetch_page(top);
+    if constexpr (KernelTraits::kSparse) {
+      fetch_slots(top);
+    } else {
+      fetch_page(top);
+    }
     const int q_rows = params.seqlen_q - m_block * KernelTraits::kBlockM;
     const T* q_tile_ptr = static_cast<const T*>(params.q_ptr) + piece.b * params.q_batch_stride +
                           (m_block * KernelTraits::kBlockM) * params.q_row_stride +
@@ -345,7 +474,7 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     }
     // Only the top slice can be partial.
     const int top_rows = piece.seqlen_k - top * kSliceN;
-    if constexpr (KernelTraits::kFp8Cache) {
+    if constexpr (KernelTraits::kScaledCodes) {
       // The slices in flight go into their stages here, one after the other, so the top page
       // is prefetched first; the query tile is the only copy group.
       prefetch_page(top / kSlicesPerBlock);
@@ -355,8 +484,8 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
       pipeline.producer_signal_filled(top);
     } else {
       // The query tile and the top slice are one copy group.
-      load_slice(top, top_rows);
-      for (int i = top - 1; i > top - pipeline.first_loads(); --i) load_slice(i, kSliceN);
+      load(top, top_rows);
+      for (int i = top - 1; i > top - pipeline.first_loads(); --i) load(i, kSliceN);
       pipeline.producer_publish(top);
     }
   }
@@ -366,7 +495,7 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   std::uint32_t p[KernelTraits::kValueSteps][KernelTraits::kRegisterA];
   for (int i = top; i >= pipeline.begin; --i) {
     if (i - 1 >= pipeline.begin) {
-      if constexpr (KernelTraits::kFp8Cache) {
+      if constexpr (KernelTraits::kScaledCodes) {
         pipeline.producer_signal_filled(i - 1);
       } else {
         pipeline.producer_publish(i - 1);
@@ -379,11 +508,7 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     const int next_load = pipeline.load_in_iteration(i);
     if (next_load >= pipeline.begin) {
       pipeline.producer_acquire(next_load);
-      if constexpr (KernelTraits::kFp8Cache) {
-        load_codes(next_load, kSliceN);
-      } else {
-        load_slice(next_load, kSliceN);
-      }
+      load(next_load, kSliceN);
     }
 
     KernelTraits::Pipeline::producer_wait_results(i);
@@ -470,8 +595,19 @@ VEXEL_DEVICE void softmax_and_multiply(const FwdMlaParams& params, SharedStorage
       issue_scores<KernelTraits>(shared, i - 1, q, acc_s[kNext]);
     }
 
-    const bool masking = masking_steps >= 1;
-    if (masking) {
+    // A sparse slice masks the rows that its list does not name, wherever they are.
+    const bool masking = KernelTraits::kSparse || masking_steps >= 1;
+    if constexpr (KernelTraits::kSparse) {
+      const std::uint32_t valid = shared.slice_rows.valid[Pipeline::stage(i)];
+      CUTLASS_PRAGMA_UNROLL
+      for (int h = 0; h < kFragRows; ++h) {
+        CUTLASS_PRAGMA_UNROLL
+        for (int c = 0; c < Fragment::kCols; ++c) {
+          const int v = Fragment::value(h, c);
+          if ((valid >> Fragment::col(t, v) & 1u) == 0) s[v] = -INFINITY;
+        }
+      }
+    } else if (masking) {
       CUTLASS_PRAGMA_UNROLL
       for (int h = 0; h < kFragRows; ++h) {
         CUTLASS_PRAGMA_UNROLL

@@ -42,9 +42,12 @@ void run_vexel_splitkv_fwd_mla(FwdMlaParams& params, platform::Stream stream) {
   constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   VEXEL_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto* kernel = params.is_causal
-                     ? &vexel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                     : &vexel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  // A sparse list has no order to be causal in.
+  auto* kernel = &vexel_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  if constexpr (!Kernel_traits::kSparse) {
+    if (params.is_causal)
+      kernel = &vexel_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
+  }
   constexpr int kSmemBytes = static_cast<int>(sizeof(SharedStorage));
   // Chosen first, so that more partitions than the largest instance merges enqueue nothing.
   const CombineKernel combine =
@@ -74,6 +77,16 @@ void run_mha_fwd_splitkv_mla(FwdMlaParams& params, platform::Stream stream) {
   VEXEL_ASSERT((params.kv_scale_ptr != nullptr) == (sizeof(KvT) == 1));
   using KernelTraits =
       FwdKernelTraitsMla<kHeadDim, kMlaBlockM, kMlaBlockN, kMlaNWarps, T, kMlaHeadDimV, KvT>;
+  run_vexel_splitkv_fwd_mla<KernelTraits, SharedStorageMla<KernelTraits>>(params, stream);
+}
+
+template <typename T, typename Cache>
+void run_mla_decode_sparse(FwdMlaParams& params, platform::Stream stream) {
+  VEXEL_ASSERT(params.d_v == kMlaHeadDimV);
+  VEXEL_ASSERT(params.indices_ptr != nullptr && !params.is_causal);
+  VEXEL_ASSERT(params.kv_scale_ptr == nullptr);
+  using KernelTraits =
+      FwdKernelTraitsMla<kMlaHeadDim, kMlaBlockM, kMlaBlockN, kMlaNWarps, T, kMlaHeadDimV, Cache>;
   run_vexel_splitkv_fwd_mla<KernelTraits, SharedStorageMla<KernelTraits>>(params, stream);
 }
 

@@ -103,7 +103,19 @@
   X(KvScale, "kv_scale must be a float32 tensor of one element, got {} of shape {}")               \
   X(Fp8NeedsScale, "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values")     \
   X(ScaleNeedsFp8, "kv_scale goes with a float8_e4m3fn kv_cache, got a {} one")                    \
-  X(MetadataTogether, "tile_scheduler_metadata and num_splits are passed together or not at all")
+  X(MetadataTogether, "tile_scheduler_metadata and num_splits are passed together or not at all")  \
+  X(SparseQShape, "q must have shape (batch, q_tokens, heads, 576) with 1 to {} heads, got {}")    \
+  X(SparseCache,                                                                                   \
+    "kv_cache must be a cache of q's dtype ({}) of shape (pages, 64, 1, 576), or an FP8 record "   \
+    "cache, uint8 or float8_e4m3fn of shape (pages, 64, 1, 656); got {} of shape {}")              \
+  X(SparseRecordQuery,                                                                             \
+    "an FP8 record cache holds bf16 rotary channels and is read with a bfloat16 q, got {}")        \
+  X(SparseIndices,                                                                                 \
+    "indices must be an int32 tensor of shape (batch, q_tokens, topk) = ({}, {}, topk) with 1 <= " \
+    "topk <= {} and a contiguous last dimension, got {} of shape {}")                              \
+  X(SparseQueryTokens,                                                                             \
+    "a sparse decode takes 1 to {} query tokens (batch x q_tokens), got {} x {}")                  \
+  X(SparseNumSplitsShape, "num_splits must have shape (batch x q_tokens + 1) = ({}), got {}")
 
 namespace vexel::messages {
 

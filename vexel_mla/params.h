@@ -41,6 +41,12 @@ struct FwdMlaParams {
   int64_t k_head_stride;
   int64_t o_head_stride;
 
+  // The sparse decode, where every sequence is one query token with a list of its own cache
+  // slots (page * 64 + row, -1 for no entry), of seqlen_k entries; null for the paged decode.
+  void* indices_ptr;  // int32, one row of slots per sequence
+  int64_t indices_batch_stride;
+  int64_t num_slots;  // pages * 64: every slot is below it
+
   void* block_table_ptr;  // int32, one row of page-block indices per sequence
   int64_t block_table_batch_stride;
   int page_block_size;

@@ -21,11 +21,33 @@
 #include "platform/pipeline.h"
 #include "platform/smem_desc.h"
 #include "vexel_mla/decode.h"
+#include "vexel_mla/fp8_record.h"
 
 namespace vexel {
 
-// Bytes of SharedStorageMla, the dynamic shared memory every decode block reserves.
+// Bytes of SharedStorageMla, the dynamic shared memory every decode block reserves; the sparse
+// decode's holds the slices' row masks too, which takes the storage to the opt-in maximum.
 inline constexpr int kMlaSharedStorageBytes = 231424;
+inline constexpr int kMlaSparseSharedStorageBytes = 232448;
+
+namespace detail {
+// A cache format's element, and whether its rows are gathered by slot.
+template <typename Cache>
+struct CacheFormat {
+  using Element = Cache;
+  static constexpr bool kGathered = false;
+};
+template <typename T>
+struct CacheFormat<GatheredRows<T>> {
+  using Element = T;
+  static constexpr bool kGathered = true;
+};
+template <>
+struct CacheFormat<GatheredRecords> {
+  using Element = std::uint8_t;
+  static constexpr bool kGathered = true;
+};
+}  // namespace detail
 
 // A thread's accumulator fragment of a warpgroup MMA, read from the MMA's CuTe traits.
 template <class MmaOp>
@@ -120,13 +142,21 @@ struct ValueAccumulators : Parts... {
 };
 
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename Element_,
-          int kHeadDimV_, typename KvElement_ = Element_>
+          int kHeadDimV_, typename Cache_ = Element_>
 struct FwdKernelTraitsMla {
   using Element = Element_;  // the query, the MMAs' operands in shared memory, the output
-  // The cache: Element, or FP8 codes that the loader converts to Element on their way into
-  // shared memory (exactly: every e4m3 value is a bf16 and an f16 value).
-  using KvElement = KvElement_;
+  // The paged cache: Element, or FP8 codes of one scale that the loader converts to Element on
+  // their way into shared memory (exactly: every e4m3 value is a bf16 and an f16 value); or a
+  // sparse decode's cache format, whose rows are gathered by slot.
+  using KvElement = typename detail::CacheFormat<Cache_>::Element;
+  static constexpr bool kSparse = detail::CacheFormat<Cache_>::kGathered;
   static constexpr bool kFp8Cache = sizeof(KvElement) == 1;
+  static constexpr bool kRecordCache = kSparse && kFp8Cache;
+  // The paged FP8 cache's one scale is folded into the score scale and the output; a record's
+  // scales are applied as its codes are converted.
+  static constexpr bool kScaledCodes = kFp8Cache && !kRecordCache;
+  static constexpr int kSharedStorageBytes =
+      kSparse ? kMlaSparseSharedStorageBytes : kMlaSharedStorageBytes;
 
   static constexpr int kHeadDim = kHeadDim_;    // query/key channels
   static constexpr int kHeadDimV = kHeadDimV_;  // value/output channels
@@ -188,10 +218,11 @@ struct FwdKernelTraitsMla {
   // (the loader) over the others, as m64n256k16 and one product of the columns left. Warpgroup 1
   // takes as many columns as its registers allow (the FP8 loader needs some for the codes it
   // converts), and warpgroup 0 spends what that frees on query k-steps: as many as the compiler
-  // keeps in registers without serialising the MMAs that read them.
+  // keeps in registers without serialising the MMAs that read them, or spilling: the sparse
+  // softmax's row masks take a few.
   static constexpr int kSoftmaxValueCols = kFp8Cache ? 192 : 128;
   static constexpr int kLoaderValueCols = kHeadDimV - kSoftmaxValueCols;
-  static constexpr int kQueryRegisterSteps = kFp8Cache ? 16 : 24;
+  static constexpr int kQueryRegisterSteps = kRecordCache ? 14 : kSparse ? 22 : kFp8Cache ? 16 : 24;
   using ScoreMmaOp = typename vexel::platform::MmaOps<Element, vexel::platform::Major::K,
                                                       vexel::platform::Major::K>::SS;
   using ScoreFragment = vexel::AccumulatorFragment<ScoreMmaOp>;  // (BLK_M,SLICE_N)
@@ -256,6 +287,15 @@ struct FwdKernelTraitsMla {
   // of the piece. An FP8 slice is stored into its buffer, converted, as the buffer is freed.
   using Pipeline = vexel::platform::BlockPipeline</*kStages=*/4, kWarpgroupThreads>;
 
+  // Record cache: a thread's 16 codes of a latent sub-tile row share one group's scale, and its
+  // rotary chunks are the two of its 16 columns in the last sub-tile.
+  static constexpr int kRecordLatentSubTiles = kRecordLatentChannels / kSubTileCols;
+  static_assert(!kRecordCache || (std::is_same_v<Element, cutlass::bfloat16_t> &&
+                                  kRecordLatentSubTiles == kNumSubTiles - 1 &&
+                                  kRecordRopeChannels == kSubTileCols &&
+                                  kRecordGroupChannels % kSubTileCols == 0),
+                "records of bf16 values: latent sub-tiles of one group each, then the rotary one");
+
   static constexpr float kLn2 = 0.693147182f;
 
   static_assert(kNWarpgroups == 2, "one loader/value warpgroup and one softmax/value warpgroup");
@@ -285,6 +325,16 @@ struct FwdKernelTraitsMla {
                 "Swizzle<3, 3, 3>: chunks of 8 elements, 8 rows of 64 elements");
 };
 
+// The sparse decode's slices: bit r of a stage's word is set when row r of the slice it holds
+// has a cache row (its list entry names one); the softmax masks the others. Empty for the
+// paged decode.
+template <bool kSparse, int kStages>
+struct SliceRows {
+  std::uint32_t valid[kStages];
+};
+template <int kStages>
+struct SliceRows<false, kStages> {};
+
 // The decode kernel's dynamic shared memory. Every tile starts on a 1024-byte boundary, so
 // the swizzle is a function of the absolute address, as the MMA applies it.
 template <typename KernelTraits>
@@ -301,6 +351,7 @@ struct SharedStorageMla {
   uint2 p_exchange[2][Traits::kValueSteps][Traits::kProbWordPairs][Traits::kWarpgroupThreads];
   // Entry t: the rescale factors of warpgroup thread t's two rows.
   float2 row_scale_exchange[2][Traits::kWarpgroupThreads];
+  [[no_unique_address]] SliceRows<Traits::kSparse, Traits::Pipeline::kStages> slice_rows;
 
   // Overlays used once the block loop of a piece is over: warpgroup 0's row statistics at the
   // start of q_tile, and the output tile on its way to global memory after them.
@@ -330,7 +381,7 @@ constexpr bool check_shared_storage() {
                 Traits::kTileBytes + Traits::Pipeline::kStages * Traits::kSliceTileBytes);
   static_assert(offsetof(Storage, row_scale_exchange) ==
                 offsetof(Storage, p_exchange) + sizeof(Storage::p_exchange));
-  static_assert(sizeof(Storage) == kMlaSharedStorageBytes);
+  static_assert(sizeof(Storage) == Traits::kSharedStorageBytes);
   static_assert(Storage::kOutStagingOffset % kAlign == 0, "staged sub-tiles keep the swizzle");
   static_assert(
       Storage::kOutStagingOffset + Traits::kBlockM * Traits::kAccumStagingPitch <= sizeof(Storage),

@@ -31,6 +31,11 @@ __device__ __forceinline__ T shfl(std::uint32_t mask, T value, int src_lane) {
   return __shfl_sync(mask, value, src_lane);
 }
 
+// Bit l set for each lane l of `mask` whose `predicate` holds.
+__device__ __forceinline__ std::uint32_t ballot(std::uint32_t mask, bool predicate) {
+  return __ballot_sync(mask, predicate);
+}
+
 // The word's old value; `desired` replaces it if that was `expected`.
 __device__ __forceinline__ int atomic_compare_exchange(int* address, int expected, int desired) {
   return atomicCAS(address, expected, desired);

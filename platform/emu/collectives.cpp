@@ -110,6 +110,10 @@ std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint
     }
     b.race->join_all(members, count);
   }
+  std::uint32_t votes = 0;
+  for (unsigned l = 0; l < kWarpSize; ++l) {
+    if (m.members >> l & 1u && m.values[l] != 0) votes |= 1u << l;
+  }
   for (unsigned l = 0; l < kWarpSize; ++l) {
     if (!(m.members >> l & 1u)) continue;
     unsigned src = l;
@@ -118,7 +122,7 @@ std::uint32_t warp_collective(CollectiveKind kind, std::uint32_t mask, std::uint
     // A source outside the member mask gives the lane its own value back.
     if (!(m.members >> src & 1u)) src = l;
     Thread& dst = b.threads[warp * kWarpSize + l];
-    dst.collective_result = m.values[src];
+    dst.collective_result = kind == kBallot ? votes : m.values[src];
     if (&dst != &t) wake(dst);
   }
   m.arrived = 0;

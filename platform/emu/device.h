@@ -50,6 +50,11 @@ T shfl(std::uint32_t mask, T value, int src_lane) {
   return detail::shuffle(emu::kShuffleIndex, mask, value, src_lane);
 }
 
+// Bit l set for each lane l of `mask` whose `predicate` holds.
+inline std::uint32_t ballot(std::uint32_t mask, bool predicate) {
+  return emu::warp_collective(emu::kBallot, mask, predicate ? 1u : 0u, 0);
+}
+
 // The word's old value; `desired` replaces it if that was `expected`. Blocks run on several host
 // threads, so this is a host atomic.
 inline int atomic_compare_exchange(int* address, int expected, int desired) {

@@ -156,6 +156,7 @@ enum CollectiveKind : int {
   kSyncWarp = 1,
   kShuffleXor,
   kShuffleIndex,
+  kBallot,
   kMatrixStore,
   kNamedBarrier
 };

@@ -57,7 +57,7 @@ TEST(Engine, BlockBarrierOrdersSharedWrites) {
   }
 }
 
-enum ShuffleCase { kXor, kIndexed, kRotate, kHalfWarp };
+enum ShuffleCase { kXor, kIndexed, kRotate, kHalfWarp, kBallot, kHalfWarpBallot };
 
 struct ShuffleParams {
   int* out;
@@ -76,6 +76,11 @@ VEXEL_GLOBAL void shuffle_kernel(ShuffleParams p) {
       // Only the lower half takes part; the upper half never reaches the shuffle.
       if (lane < 16) r = plat::shfl_xor(0x0000ffffu, value, 8);
       break;
+    // Lanes 3 mod 5 vote, and in the second warp lane 0 (value 132) too.
+    case kBallot: r = static_cast<int>(plat::ballot(kFull, lane % 5 == 3 || value == 132)); break;
+    case kHalfWarpBallot:
+      if (lane >= 16) r = static_cast<int>(plat::ballot(0xffff0000u, lane % 2 == 0));
+      break;
   }
   p.out[plat::thread_idx().x] = r;
 }
@@ -90,6 +95,8 @@ TEST(Engine, WarpShufflesGiveTheHardwareResults) {
       {kIndexed, [](int t) { return 100 + (t / 32) * 32 + 7; }},
       {kRotate, [](int t) { return 100 + (t / 32) * 32 + (t % 32 + 1) % 32; }},
       {kHalfWarp, [](int t) { return t % 32 < 16 ? 100 + (t ^ 8) : -1; }},
+      {kBallot, [](int t) { return t < 32 ? 0x10842108 : 0x10842109; }},
+      {kHalfWarpBallot, [](int t) { return t % 32 >= 16 ? 0x55550000 : -1; }},
   };
   for (const Case& c : cases) {
     std::vector<int> out(64, -2);

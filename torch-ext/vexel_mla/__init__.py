@@ -8,7 +8,13 @@ emulated device, which runs the same kernels on the CPU with CPU tensors as devi
 import torch
 
 from . import _api, _library, _ops
-from ._api import get_mla_metadata, mla_decode_with_kvcache, quantize_kv_cache, write_kv_cache
+from ._api import (
+    get_mla_metadata,
+    mla_decode_sparse,
+    mla_decode_with_kvcache,
+    quantize_kv_cache,
+    write_kv_cache,
+)
 from ._build_names import VERSION as __version__
 from ._ops import backend, library_path, ops
 
@@ -22,6 +28,7 @@ __all__ = [
     "library_path",
     "get_mla_metadata",
     "mla_decode_with_kvcache",
+    "mla_decode_sparse",
     "quantize_kv_cache",
     "write_kv_cache",
     "config",

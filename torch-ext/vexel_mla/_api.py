@@ -153,6 +153,46 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
             softmax_lse,
         )
 
+    @torch.library.custom_op(f"{namespace}::mla_decode_sparse", mutates_args=())
+    def _mla_decode_sparse(
+        q: Tensor,
+        kv_cache: Tensor,
+        indices: Tensor,
+        tile_scheduler_metadata: Tensor | None = None,
+        num_splits: Tensor | None = None,
+        *,
+        softmax_scale: float,
+    ) -> tuple[Tensor, Tensor]:
+        out, lse = raw_ops.mla_decode_sparse(
+            q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale
+        )
+        return out, lse
+
+    @torch.library.custom_op(
+        f"{namespace}::mla_decode_sparse_out", mutates_args=("out", "softmax_lse")
+    )
+    def _mla_decode_sparse_out(
+        q: Tensor,
+        kv_cache: Tensor,
+        indices: Tensor,
+        tile_scheduler_metadata: Tensor | None,
+        num_splits: Tensor | None,
+        out: Tensor,
+        softmax_lse: Tensor | None,
+        *,
+        softmax_scale: float,
+    ) -> None:
+        raw_ops.mla_decode_sparse_into(
+            q,
+            kv_cache,
+            indices,
+            tile_scheduler_metadata,
+            num_splits,
+            softmax_scale,
+            out,
+            softmax_lse,
+        )
+
     @torch.library.custom_op(f"{namespace}::write_kv_cache", mutates_args=("kv_cache",))
     def _write_kv_cache(
         kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, kv_scale: Tensor | None = None
@@ -164,6 +204,8 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
         _get_mla_metadata,
         _mla_decode_with_kvcache,
         _mla_decode_with_kvcache_out,
+        _mla_decode_sparse,
+        _mla_decode_sparse_out,
         _write_kv_cache,
     ):
         op.register_fake(op._init_fn)
@@ -172,6 +214,7 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
     for op, name in (
         (_get_mla_metadata, "get_mla_metadata"),
         (_mla_decode_with_kvcache, "mla_decode_with_kvcache"),
+        (_mla_decode_sparse, "mla_decode_sparse"),
     ):
         op.register_autograd(_raise_not_differentiable(name))
 
@@ -267,6 +310,59 @@ def mla_decode_with_kvcache(
         _public.mla_decode_with_kvcache_out(
             *schedule, kv_scale, out, softmax_lse, softmax_scale=softmax_scale, causal=causal
         )
+    return (out, softmax_lse) if return_lse else out
+
+
+def mla_decode_sparse(
+    q: Tensor,
+    kv_cache: Tensor,
+    indices: Tensor,
+    *,
+    softmax_scale: float,
+    tile_scheduler_metadata: Tensor | None = None,
+    num_splits: Tensor | None = None,
+    out: Tensor | None = None,
+    softmax_lse: Tensor | None = None,
+    return_lse: bool = True,
+) -> tuple[Tensor, Tensor] | Tensor:
+    """Attention of every new query token over its own list of cache slots (sparse attention).
+
+    Args:
+        q: (batch, query tokens, heads, 576), bfloat16 or float16; all heads share the one cache
+            head.
+        kv_cache: the paged cache, 64 tokens a page, one head: (pages, 64, 1, 576) in q's dtype,
+            or an FP8 record cache (bfloat16 q only), uint8 or float8_e4m3fn (pages, 64, 1, 656):
+            per token the 512 latent channels as float8_e4m3fn codes, four float32 scales (one
+            per 128 latent channels: value = code * scale), then the 64 rotary channels as bf16
+            (see `write_kv_cache`, `pack_fp8_records`). The values are the first 512 channels.
+        indices: int32 (batch, query tokens, topk), any topk >= 1, last dimension contiguous:
+            each query token's cache slots, page * 64 + row. -1 is no entry, anywhere in a list;
+            a slot listed twice counts twice. A slot at or past pages * 64 (or below -1) fails on
+            the device, as a page index outside the cache does in the paged decode, and is never
+            read.
+        softmax_scale: the model's factor on the query-key products, as for
+            `mla_decode_with_kvcache`.
+        tile_scheduler_metadata, num_splits: the partition from `get_mla_metadata(lengths,
+            heads, 1)` with `lengths` int32 of batch * query tokens entries, all topk: the same
+            for every layer of a step, so compute it once per step; computed here when not
+            given.
+        out, softmax_lse, return_lse: as for `mla_decode_with_kvcache`.
+
+    Returns:
+        (out, softmax_lse), or out alone when not return_lse: out (batch, query tokens, heads,
+        512) in q's dtype, softmax_lse float32 (batch, heads, query tokens); a token whose list
+        has no entry gets zeros and +inf. Enqueued on the current stream; nothing waits for it,
+        and fixed shapes make it valid under CUDA-graph capture. Not differentiable.
+    """
+    schedule = (q, kv_cache, indices, tile_scheduler_metadata, num_splits)
+    if out is None and softmax_lse is None:
+        out, softmax_lse = _public.mla_decode_sparse(*schedule, softmax_scale=softmax_scale)
+    else:
+        if out is None:
+            out = q.new_empty((*q.shape[:3], _value_size))
+        if softmax_lse is None and return_lse:
+            softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
+        _public.mla_decode_sparse_out(*schedule, out, softmax_lse, softmax_scale=softmax_scale)
     return (out, softmax_lse) if return_lse else out
 
 
