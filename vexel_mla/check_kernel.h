@@ -252,6 +252,23 @@ VEXEL_DEVICE int checked_page(const FwdMlaParams& params, const int* block_table
   return 0;
 }
 
+// Sparse decode's loader: `slot`, the entry at `column` of sequence b's list, as read by a lane of
+// a warp that reads a list's entries a lane each; -1 for no entry. A slot outside the cache (or
+// below -1) is recorded, the lowest lane's when `warp_records` holds for the warp, and is never
+// read: the lane gets -1, so the row is masked and loads nothing.
+VEXEL_DEVICE int checked_slot(const FwdMlaParams& params, int slot, int b, int column,
+                              bool warp_records) {
+  using namespace vexel::platform;
+  const bool outside = slot < -1 || slot >= params.num_slots;
+  const std::uint32_t bad = ballot(kFullWarpMask, outside);
+  const std::uint32_t lane_bit = 1u << thread_idx().x % kWarpSize;
+  if (warp_records && (bad & (0u - bad)) == lane_bit) {
+    check_detail::record_check(params, VEXEL_DEVICE_VIOLATION_AT("slot outside the cache",
+                                                                 "query token", b, column, slot));
+  }
+  return outside ? -1 : slot;
+}
+
 // Combine kernel: a violation that the decode kernel recorded is printed, once, and the launch
 // traps.
 VEXEL_DEVICE void report_recorded_check(const FwdMlaParams& params) {

@@ -321,15 +321,8 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   // (the lowest row's, by warp 0) and never read. The slice's row mask goes to the softmax with
   // the slice; the lane gets its row's slot, -1 for a row without one.
   const auto take_slots = [&](auto i) {
-    const int slot = next_slot;
-    const bool outside = slot < -1 || slot >= params.num_slots;
-    const std::uint32_t bad = ballot(KernelTraits::kFullWarpMask, outside);
-    if (bad != 0 && t < KernelTraits::kWarpSize && (bad & (0u - bad)) == 1u << lane) {
-      check_detail::record_check(
-          params, VEXEL_DEVICE_VIOLATION_AT("slot outside the cache", "query token", piece.b,
-                                            static_cast<int>(i) * kSliceN + lane, slot));
-    }
-    const int used = outside ? -1 : slot;
+    const int used = checked_slot(params, next_slot, piece.b, static_cast<int>(i) * kSliceN + lane,
+                                  t < KernelTraits::kWarpSize);
     const std::uint32_t valid = ballot(KernelTraits::kFullWarpMask, used >= 0);
     if constexpr (KernelTraits::kSparse) {
       if (t == 0) shared.slice_rows.valid[KernelTraits::Pipeline::stage(i)] = valid;
