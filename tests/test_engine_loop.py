@@ -15,8 +15,10 @@ import torch
 
 import vexel_mla
 from vexel_mla.reference import attention as plain_attention
+from vexel_mla.reference import sparse_attention
 
 PAGE = vexel_mla.config.page_size
+RECORD = vexel_mla.config.record_bytes
 LATENT, ROPE = 512, 64  # the cache row: normalised latent, then the rotary key part
 NOPE, V_HEAD = 128, 128  # the model's per-head query-key and value sizes before absorption
 HIDDEN, HEADS, LAYERS = 256, 16, 2
@@ -84,11 +86,13 @@ class PagedStack:
     attention over the cache: (q, cache, block_table, cache_seqlens, metadata, causal) -> out;
     `write` puts rows into the cache's slots."""
 
-    def __init__(self, weights, dtype, pages, attend, write, device):
+    def __init__(self, weights, dtype, pages, attend, write, device, records=False):
         self.weights = [{k: v.to(dtype).to(device) for k, v in w.items()} for w in weights]
         self.dtype, self.device, self.attend, self.write = dtype, device, attend, write
+        # A 16-bit cache, or one of FP8 records.
+        row, cache_dtype = (RECORD, torch.uint8) if records else (LATENT + ROPE, dtype)
         self.caches = [
-            torch.zeros(pages, PAGE, 1, LATENT + ROPE, dtype=dtype, device=device)
+            torch.zeros(pages, PAGE, 1, row, dtype=cache_dtype, device=device)
             for _ in range(LAYERS)
         ]
 
@@ -243,3 +247,85 @@ def test_engine_decode_loop_matches_the_dense_float64_stack(sm_count):
             leave("b")
             join("e", 30)  # on b's pages, which still hold b's rows
         run(sorted(live), 2 if step == 5 else 1)
+
+
+# The sparse layer's toy indexer: of the cache positions a query token sees, the TOPK of least
+# hash, in hash order; a shorter history is padded with -1 in front.
+TOPK = 48
+
+
+def selected_slots(block_table, cache_seqlens, tokens):
+    table, lens = block_table.cpu().long(), cache_seqlens.cpu().long()
+    indices = torch.full((len(lens), tokens, TOPK), -1, dtype=torch.int32)
+    for b, length in enumerate(lens.tolist()):
+        for t in range(tokens):
+            seen = torch.arange(length - tokens + t + 1)
+            chosen = seen[torch.argsort(seen * 2654435761 % 1009)[:TOPK]]
+            indices[b, t, TOPK - len(chosen) :] = (
+                table[b, chosen // PAGE] * PAGE + chosen % PAGE
+            ).int()
+    return indices.to(block_table.device)
+
+
+def sparse_attend_with(attention):
+    def attend(q, cache, block_table, cache_seqlens, metadata, causal):
+        return attention(q, cache, selected_slots(block_table, cache_seqlens, q.shape[1]))
+
+    return attend
+
+
+def vexel_sparse(q, cache, indices):
+    return vexel_mla.mla_decode_sparse(q, cache, indices, softmax_scale=SCALE, return_lse=False)
+
+
+def reference_sparse(dtype):
+    return lambda q, cache, indices: sparse_attention(q, cache, indices, SCALE, dtype)[0].to(
+        q.device
+    )
+
+
+def test_engine_loop_with_a_sparse_layer_over_fp8_records(sm_count):
+    # An engine's step with sparse attention: rows written as FP8 records, every query token's
+    # top-k slots chosen by the indexer, the sparse decode over them. Held to the same rule
+    # against the stack computed in float64 over the same slots of an unquantised cache.
+    sm_count(16)
+    g = torch.Generator().manual_seed(2)
+    weights = make_weights(seed=3)
+    device = vexel_mla.device
+    pages = 8
+    engine = PagedStack(
+        weights,
+        torch.bfloat16,
+        pages,
+        sparse_attend_with(vexel_sparse),
+        vexel_mla.write_kv_cache,
+        device,
+        records=True,
+    )
+    plain = PagedStack(
+        weights,
+        torch.bfloat16,
+        pages,
+        sparse_attend_with(reference_sparse(torch.bfloat16)),
+        vexel_mla.write_kv_cache,
+        device,
+        records=True,
+    )
+    exact = PagedStack(
+        weights,
+        torch.float64,
+        pages,
+        sparse_attend_with(reference_sparse(torch.float64)),
+        index_write,
+        device,
+    )
+    stacks = [engine, plain, exact]
+    seqs = [[Sequence(pages=[3, 5]), Sequence(pages=[0, 6, 1])] for _ in stacks]
+    for tokens in (70, 1, 2, 1):  # a prefill, then decode steps of one and two query tokens
+        x = torch.randn(2, tokens, HIDDEN, generator=g, dtype=torch.float64)
+        got, plain_out, want = (st.step(ss, x, tokens) for st, ss in zip(stacks, seqs))
+        vexel_mla.synchronize()
+        want = want.cpu()
+        err = (got.cpu().double() - want).abs().flatten(1).amax(1)
+        plain_err = (plain_out.cpu().double() - want).abs().flatten(1).amax(1)
+        assert bool((err <= (2 * plain_err).clamp(min=1e-6)).all()), (tokens, err, plain_err)
