@@ -305,16 +305,24 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     if (i % kSlicesPerBlock == 0) fetch_page(i - 1);
   };
 
-  // Sparse: the slots of the next slice to load, read one load ahead: lane l of every warp holds
-  // that of the slice's row l, -1 for a row past the list's end.
+  // Sparse: the slots of the next slice to load, read one load ahead, and for records those of
+  // the slice after it too, whose rows are prefetched into L2 a load ahead: lane l of every warp
+  // holds the slot of a slice's row l, -1 for a row past the list's end or below the piece.
   const int lane = t % KernelTraits::kWarpSize;
   const int* slot_list =
       static_cast<const int*>(params.indices_ptr) + piece.b * params.indices_batch_stride;
-  int next_slot = -1;
+  const auto read_slot = [&](int i) {
+    const int position = i * kSliceN + lane;
+    return i >= pipeline.begin && position < piece.seqlen_k ? slot_list[position] : -1;
+  };
+  int next_slot = -1, later_slot = -1;
+  // After slice i + 1 is loaded: the slots of slice i next.
   const auto fetch_slots = [&](int i) {
-    if (i >= pipeline.begin) {
-      const int position = i * kSliceN + lane;
-      next_slot = position < piece.seqlen_k ? slot_list[position] : -1;
+    if constexpr (KernelTraits::kRecordCache) {
+      next_slot = later_slot;
+      later_slot = read_slot(i - 1);
+    } else {
+      next_slot = read_slot(i);
     }
   };
   // Sparse: the slots of slice i, which fetch_slots read. Slots outside the cache are recorded
@@ -394,6 +402,17 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   // tile with one store per chunk, and its two chunks of the rotary channels copied as they are.
   // Then the slots of the slice below.
   const auto gather_records = [&](auto i) {
+    // The row of the slice after this one into L2, when it is in the cache (a bad slot is
+    // reported when its slice is loaded): the thread takes lines q and q + 4 of the row's
+    // 128-byte lines from the record's start, q = t mod 4, which cover every line it touches.
+    const int later = shfl(KernelTraits::kFullWarpMask, later_slot, code_row);
+    if (later >= 0 && later < params.num_slots) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(row_of_slot(later));
+      const int line = t % KernelTraits::kCodeLoadsPerRow * kPrefetchLineBytes;
+      prefetch_l2(row + line);
+      prefetch_l2(row + std::min(line + KernelTraits::kCodeLoadsPerRow * kPrefetchLineBytes,
+                                 kRecordBytes - 1));
+    }
     const int slot = shfl(KernelTraits::kFullWarpMask, take_slots(i), code_row);
     const bool valid = slot >= 0;
     const auto* record = reinterpret_cast<const std::uint8_t*>(row_of_slot(slot));
@@ -444,7 +463,8 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   const int top = pipeline.top();
   if (top >= pipeline.begin) {
     if constexpr (KernelTraits::kSparse) {
-      fetch_slots(top);
+      next_slot = read_slot(top);
+      later_slot = read_slot(top - 1);
     } else {
       fetch_page(top);
     }
