@@ -174,6 +174,12 @@ def test_outputs_into_callers_buffers_match_the_allocating_call(sm_count, q_toke
     assert torch.equal(alone, expected[0])
 
 
+def test_no_query_tokens_give_empty_outputs():
+    q, cache, indices = problem(topk=10, batch=2)
+    out, lse = vexel_mla.mla_decode_sparse(q[:, :0], cache, indices[:, :0], softmax_scale=SCALE)
+    assert out.shape == (2, 0, 16, DV) and lse.shape == (2, 16, 0)
+
+
 def test_compiled_step_gives_the_eager_result_bit_for_bit(sm_count):
     sm_count(4)
     q, cache, indices = problem(topk=200, heads=16, q_tokens=2)

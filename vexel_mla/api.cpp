@@ -861,6 +861,8 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kv_cac
   const c10::SymInt query_tokens = batch_size * num_q_tokens;
   TORCH_CHECK(holds(batch_size >= 1) && holds(query_tokens < MaxBatchSize),
               format(msg::SparseQueryTokens, MaxBatchSize - 1, batch_size, num_q_tokens));
+  TORCH_CHECK(holds(query_tokens * q.sym_size(2) <= kMaxGridX),
+              format(msg::CombineGrid, query_tokens, 1, q.sym_size(2), kMaxGridX));
   check_same_device(kv_cache, "kv_cache", q);
   check_same_device(indices, "indices", q);
   TORCH_CHECK(holds(q.sym_stride(-1) == 1) && holds(kv_cache.sym_stride(-1) == 1),
@@ -918,6 +920,11 @@ std::vector<at::Tensor> sparse_decode(const at::Tensor& q, const at::Tensor& kv_
   const std::vector<int64_t> lse_sizes = {batch, heads, tokens};
   if (out_given) check_output(*out_given, "out", out_sizes, q.scalar_type(), q);
   if (lse_given) check_output(*lse_given, "softmax_lse", lse_sizes, at::kFloat, q);
+  // Without query tokens there is nothing to compute or schedule.
+  if (tokens == 0) {
+    return {out_given ? *out_given : at::empty(out_sizes, q.options()),
+            lse_given ? *lse_given : at::empty(lse_sizes, q.options().dtype(at::kFloat))};
+  }
   check_device_alive();
   const vexel::platform::DeviceGuard guard(q.get_device());
 
@@ -971,10 +978,12 @@ std::vector<at::Tensor> sparse_decode_meta(const at::Tensor& q, const at::Tensor
       check_sparse_arguments(q, kv_cache, indices, softmax_scale, given(tile_scheduler_metadata),
                              given(num_splits), device_type_for(q, /*shape_only=*/true));
   const auto opts = q.options();
-  sparse_partition(
-      shape,
-      at::empty_symint({shape.batch_size * shape.num_q_tokens}, indices.options().dtype(at::kInt)),
-      tile_scheduler_metadata, num_splits, true);
+  if (!holds(shape.num_q_tokens == 0)) {
+    sparse_partition(shape,
+                     at::empty_symint({shape.batch_size * shape.num_q_tokens},
+                                      indices.options().dtype(at::kInt)),
+                     tile_scheduler_metadata, num_splits, true);
+  }
   return {at::empty_symint({shape.batch_size, shape.num_q_tokens, shape.num_heads,
                             c10::SymInt(vexel::kMlaHeadDimV)},
                            opts),
