@@ -8,7 +8,14 @@ emulated device, which runs the same kernels on the CPU with CPU tensors as devi
 import torch
 
 from . import _api, _library, _ops
-from ._api import get_mla_metadata, mla_decode_with_kvcache, quantize_kv_cache, write_kv_cache
+from ._api import (
+    get_mla_metadata,
+    mla_decode_with_kvcache,
+    pack_fp8_records,
+    quantize_kv_cache,
+    unpack_fp8_records,
+    write_kv_cache,
+)
 from ._build_names import VERSION as __version__
 from ._ops import backend, library_path, ops
 
@@ -23,6 +30,8 @@ __all__ = [
     "get_mla_metadata",
     "mla_decode_with_kvcache",
     "quantize_kv_cache",
+    "pack_fp8_records",
+    "unpack_fp8_records",
     "write_kv_cache",
     "config",
 ]
