@@ -135,6 +135,15 @@ def test_sparse_reference_gives_a_list_without_slots_zeros_and_inf():
     torch.testing.assert_close(lse[0, :, 1], q[0, 1].double() @ key * D**-0.5)
 
 
+@pytest.mark.parametrize("past_the_cache", [False, True], ids=["-2", "the slot count"])
+def test_sparse_reference_refuses_an_entry_that_names_no_slot(past_the_cache):
+    q, kcache, _, _ = problem((70,), 1, 4, 1)
+    slots = kcache.shape[0] * PAGE
+    indices = torch.tensor([[[0, slots if past_the_cache else -2]]], dtype=torch.int32)
+    with pytest.raises(ValueError, match=f"indices must name slots below {slots}, or be -1"):
+        reference.sparse_attention(q, kcache, indices, D**-0.5)
+
+
 def test_sparse_reference_counts_a_slot_listed_twice_twice():
     q, kcache, table, lens = problem((70,), 1, 4, 1)
     slots = sequence_slots(table[0], 70)

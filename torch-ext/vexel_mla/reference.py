@@ -1,5 +1,6 @@
 """Decode attention in plain PyTorch, for checking the kernels: the pages of every sequence
-are gathered through the block table, masked, and attended to in the given dtype."""
+are gathered through the block table (or the slots of every query token through its own list),
+masked, and attended to in the given dtype."""
 
 import math
 from dataclasses import dataclass
@@ -91,8 +92,9 @@ def sparse_attention(q, kv_cache, indices, softmax_scale, dtype=torch.float64):
     code * scale in float64 with the rotary channels from bfloat16. Keys are held in `dtype`, so
     a 16-bit `dtype` rounds the dequantised records as a plain 16-bit computation holds them.
     indices is int32 (batch, query tokens, topk): entry page * 64 + row names a slot, -1 none,
-    anywhere in the list; a slot listed twice counts twice. All tensors are read on the CPU, and
-    keys are gathered for at most KEY_CHUNK list entries at a time."""
+    anywhere in the list; a slot listed twice counts twice. All tensors are read on the CPU; the
+    keys are gathered for as many query tokens at a time as KEY_CHUNK list entries make (one at
+    least), so that they stay small for long lists."""
     q, kv_cache, indices = (t.cpu() for t in (q, kv_cache, indices))
     batch, q_tokens, q_heads, head_size = q.shape
     slots = kv_cache[:, :, 0].flatten(0, 1)  # (pages * 64, row)
