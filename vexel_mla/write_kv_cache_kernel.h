@@ -60,18 +60,14 @@ VEXEL_DEVICE cutlass::AlignedArray<std::uint32_t, kWritePieceElements / 4> quant
   return out;
 }
 
-// Where the block's row (token, head) is read and written: its first latent channel, and the
-// first element of its slot's cache row, null for a row that is skipped (a negative slot, the
-// engine's padding). Every thread of the block sees a slot outside the cache; the `reporter`
-// records and reports it, and the launch traps.
-template <class TIn, class TCache>
-struct WriteRow {
-  const TIn* latent;
-  TCache* cache;
-};
-
+// Finds where the block's row (token, head) is read and written: its first latent channel, and
+// the first element of its slot's cache row; false for a row that is skipped (a negative slot,
+// the engine's padding). Every thread of the block sees a slot outside the cache; the `reporter`
+// records and reports it, and the launch traps. The addresses are set on the row's path only, so
+// that the compiler still sees global memory in them.
 template <class TIn, class TCache, class Slot>
-VEXEL_DEVICE WriteRow<TIn, TCache> block_row(const WriteKvCacheParams& params, bool reporter) {
+VEXEL_DEVICE bool find_row(const WriteKvCacheParams& params, bool reporter, const TIn*& latent,
+                           TCache*& cache) {
   const std::int64_t row = platform::block_idx().x;
   const std::int64_t token = row / params.num_heads;
   const std::int64_t head = row % params.num_heads;
@@ -82,11 +78,12 @@ VEXEL_DEVICE WriteRow<TIn, TCache> block_row(const WriteKvCacheParams& params, b
     check_detail::record_and_print_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
     platform::trap();
   }
-  if (slot < 0 || slot >= params.num_slots) return {nullptr, nullptr};
-  return {static_cast<const TIn*>(params.latent_ptr) + token * params.latent_token_stride +
-              head * params.latent_head_stride,
-          static_cast<TCache*>(params.cache_ptr) + slot / kMlaBlockN * params.cache_page_stride +
-              slot % kMlaBlockN * params.cache_slot_stride + head * params.cache_head_stride};
+  if (slot < 0 || slot >= params.num_slots) return false;
+  latent = static_cast<const TIn*>(params.latent_ptr) + token * params.latent_token_stride +
+           head * params.latent_head_stride;
+  cache = static_cast<TCache*>(params.cache_ptr) + slot / kMlaBlockN * params.cache_page_stride +
+          slot % kMlaBlockN * params.cache_slot_stride + head * params.cache_head_stride;
+  return true;
 }
 
 }  // namespace write_detail
@@ -96,11 +93,12 @@ VEXEL_GLOBAL void vexel_write_kv_cache_kernel(WriteKvCacheParams params) {
   using namespace vexel::platform;
   static_assert(std::is_same_v<TCache, TIn> || std::is_same_v<TCache, cutlass::float_e4m3_t>);
   const int piece = static_cast<int>(thread_idx().x);
-  const auto row = write_detail::block_row<TIn, TCache, Slot>(params, piece == 0);
-  if (row.cache == nullptr) return;
+  const TIn* src;
+  TCache* dst;
+  if (!write_detail::find_row<TIn, TCache, Slot>(params, piece == 0, src, dst)) return;
   const auto& in = *reinterpret_cast<const cutlass::AlignedArray<TIn, kWritePieceElements>*>(
-      row.latent + piece * kWritePieceElements);
-  TCache* dst = row.cache + piece * kWritePieceElements;
+      src + piece * kWritePieceElements);
+  dst += piece * kWritePieceElements;
   if constexpr (std::is_same_v<TCache, TIn>) {
     *reinterpret_cast<cutlass::AlignedArray<TIn, kWritePieceElements>*>(dst) = in;
   } else {
@@ -157,8 +155,9 @@ VEXEL_GLOBAL void vexel_write_kv_records_kernel(WriteKvCacheParams params) {
   using namespace vexel::platform;
   using Piece = cutlass::AlignedArray<TIn, kWritePieceElements>;
   const int lane = static_cast<int>(thread_idx().x);
-  const auto [src, record] = write_detail::block_row<TIn, std::uint8_t, Slot>(params, lane == 0);
-  if (record == nullptr) return;
+  const TIn* src;
+  std::uint8_t* record;
+  if (!write_detail::find_row<TIn, std::uint8_t, Slot>(params, lane == 0, src, record)) return;
 
   const Piece lo = *reinterpret_cast<const Piece*>(src + lane * kRecordLaneChannels);
   const Piece hi =
