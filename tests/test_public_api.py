@@ -91,11 +91,13 @@ def test_opcheck_passes_on_both_operators(
         (torch.bfloat16, torch.bfloat16, torch.int64),
         (torch.float16, torch.float16, torch.int32),
         (torch.float8_e4m3fn, torch.bfloat16, torch.int64),
+        (torch.uint8, torch.float16, torch.int32),  # FP8 records
     ],
 )
 def test_opcheck_passes_on_the_cache_write(cache_dtype, dtype, slot_dtype):
     device = vexel_mla.device
-    cache = torch.zeros(3, 64, 2, 576, dtype=cache_dtype, device=device)
+    row = vexel_mla.config.record_bytes if cache_dtype == torch.uint8 else 576
+    cache = torch.zeros(3, 64, 2, row, dtype=cache_dtype, device=device)
     latent = torch.randn(4, 2, 576).to(dtype).to(device)
     slots = torch.tensor([5, -1, 130, 64], dtype=slot_dtype, device=device)
     fp8 = cache_dtype == torch.float8_e4m3fn

@@ -1,5 +1,6 @@
-"""The float64 decode reference against an independent per-row computation, and the check
-that turns a decode step's results into a verdict."""
+"""The float64 decode reference against an independent per-row computation, the sparse
+reference against the dense one, and the check that turns a decode step's results into a
+verdict."""
 
 import math
 
@@ -68,6 +69,107 @@ def test_reference_reports_progress_per_sequence():
         q, kcache, table, lens, 0.1, False, progress=lambda done, total: calls.append((done, total))
     )
     assert calls == [(1, 3), (2, 3), (3, 3)]
+
+
+def sequence_slots(table_row, n):
+    """The slots of a sequence's first n keys, in order."""
+    j = torch.arange(n)
+    return table_row[j // PAGE].long() * PAGE + j % PAGE
+
+
+def token_lists(table, lens, q_tokens, causal, arrangement, topk, g):
+    """Each query token's list of the slots it sees (up to its own position when causal), in
+    order with the -1 padding after them or among them, or permuted among the -1 padding."""
+    indices = torch.full((len(lens), q_tokens, topk), -1, dtype=torch.int32)
+    for b, n in enumerate(lens.tolist()):
+        for t in range(q_tokens):
+            slots = sequence_slots(table[b], max(n - q_tokens + t + 1 if causal else n, 0))
+            at = torch.arange(len(slots))
+            if arrangement != "in order":
+                at = torch.randperm(topk, generator=g)[: len(slots)].sort().values
+            if arrangement == "permuted":
+                slots = slots[torch.randperm(len(slots), generator=g)]
+            indices[b, t, at] = slots.int()
+    return indices
+
+
+SPARSE_CASES = [
+    # seqlens, query tokens, query heads, causal, how the lists hold the slots
+    ((70, 3), 1, 4, False, "in order"),
+    ((130, 64, 1), 2, 8, True, "padded inside"),  # a token that sees no key
+    ((100,), 3, 2, True, "permuted"),
+]
+
+
+@pytest.mark.parametrize("seqlens,q_tokens,q_heads,causal,arrangement", SPARSE_CASES)
+@pytest.mark.parametrize("cache", ["16-bit", "records"])
+@pytest.mark.parametrize("key_chunk", [reference.KEY_CHUNK, 1])
+def test_sparse_reference_over_each_sequences_slots_is_the_dense_one(
+    monkeypatch, seqlens, q_tokens, q_heads, causal, arrangement, cache, key_chunk
+):
+    monkeypatch.setattr(reference, "KEY_CHUNK", key_chunk)
+    q, kcache, table, lens = problem(seqlens, q_tokens, q_heads, 1)
+    g = torch.Generator().manual_seed(len(seqlens))
+    indices = token_lists(table, lens, q_tokens, causal, arrangement, max(seqlens) + 9, g)
+    dense = kcache
+    if cache == "records":  # the dense reference reads the records' values in float64
+        kcache = vexel_mla.pack_fp8_records(kcache)
+        dense = vexel_mla.unpack_fp8_records(kcache, torch.float64)
+    scale = D**-0.5
+    out, lse = reference.sparse_attention(q, kcache, indices, scale)
+    want_out, want_lse = reference.attention(q, dense, table, lens, scale, causal)
+    assert out.shape == want_out.shape and lse.shape == want_lse.shape
+    torch.testing.assert_close(out, want_out, rtol=1e-12, atol=1e-12)
+    torch.testing.assert_close(lse, want_lse, rtol=1e-12, atol=1e-12)
+
+
+def test_sparse_reference_gives_a_list_without_slots_zeros_and_inf():
+    q, kcache, _, _ = problem((70,), 2, 4, 1)
+    indices = torch.tensor([[[-1, -1, -1], [-1, 3, -1]]], dtype=torch.int32)
+    out, lse = reference.sparse_attention(q, kcache, indices, D**-0.5)
+    assert torch.equal(out[0, 0], torch.zeros(4, DV, dtype=torch.float64))
+    assert torch.equal(lse[0, :, 0], torch.full((4,), math.inf, dtype=torch.float64))
+    # The other token's one key: its values, and the log-sum-exp of one score.
+    key = kcache[0, 3, 0].double()
+    torch.testing.assert_close(out[0, 1], key[:DV].expand(4, DV), rtol=0, atol=0)
+    torch.testing.assert_close(lse[0, :, 1], q[0, 1].double() @ key * D**-0.5)
+
+
+@pytest.mark.parametrize("past_the_cache", [False, True], ids=["-2", "the slot count"])
+def test_sparse_reference_refuses_an_entry_that_names_no_slot(past_the_cache):
+    q, kcache, _, _ = problem((70,), 1, 4, 1)
+    slots = kcache.shape[0] * PAGE
+    indices = torch.tensor([[[0, slots if past_the_cache else -2]]], dtype=torch.int32)
+    with pytest.raises(ValueError, match=f"indices must name slots below {slots}, or be -1"):
+        reference.sparse_attention(q, kcache, indices, D**-0.5)
+
+
+def test_sparse_reference_counts_a_slot_listed_twice_twice():
+    q, kcache, table, lens = problem((70,), 1, 4, 1)
+    slots = sequence_slots(table[0], 70)
+    listed = torch.cat([slots, slots[[5]]])
+    out, lse = reference.sparse_attention(q, kcache, listed.int().view(1, 1, -1), D**-0.5)
+    # The dense reference over a sequence whose key 5 is there twice.
+    twice = torch.zeros(2, PAGE, 1, D, dtype=kcache.dtype)
+    twice.view(-1, D)[: len(listed)] = kcache[:, :, 0].flatten(0, 1)[listed]
+    table = torch.tensor([[0, 1]], dtype=torch.int32)
+    want_out, want_lse = reference.attention(
+        q, twice, table, torch.tensor([len(listed)], dtype=torch.int32), D**-0.5, False
+    )
+    torch.testing.assert_close(out, want_out, rtol=1e-12, atol=1e-12)
+    torch.testing.assert_close(lse, want_lse, rtol=1e-12, atol=1e-12)
+
+
+def test_sparse_reference_in_16_bits_rounds_the_records_values():
+    q, kcache, table, lens = problem((100,), 1, 4, 1)
+    records = vexel_mla.pack_fp8_records(kcache)
+    rounded = vexel_mla.unpack_fp8_records(records, torch.float64).bfloat16()
+    indices = sequence_slots(table[0], 100).int().view(1, 1, -1)
+    args = (indices, D**-0.5, torch.bfloat16)
+    out, lse = reference.sparse_attention(q, records, *args)
+    want_out, want_lse = reference.sparse_attention(q, rounded, *args)
+    assert out.dtype == torch.bfloat16
+    assert torch.equal(out, want_out) and torch.equal(lse, want_lse)
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
-"""write_kv_cache: rows scattered to their slots (16-bit copies, FP8 quantised as PyTorch casts),
-its argument errors in eager and shape-only calls, and slots outside the cache on the device."""
+"""write_kv_cache: rows scattered to their slots (16-bit copies, FP8 quantised as PyTorch casts,
+FP8 records as pack_fp8_records makes them), its argument errors in eager and shape-only calls,
+and slots outside the cache on the device."""
 
 import pytest
 import torch
@@ -10,6 +11,9 @@ from conftest import run_to_device_failure
 
 D = vexel_mla.config.head_size
 PAGE = vexel_mla.config.page_size
+RECORD = vexel_mla.config.record_bytes
+GROUP = vexel_mla.config.record_group_size
+LATENT = vexel_mla.config.record_scale_offset  # one code byte per latent channel
 FP8 = torch.float8_e4m3fn
 
 
@@ -109,12 +113,89 @@ def test_fp8_codes_are_pytorchs_casts_bit_for_bit():
         assert mismatch.numel() == 0, (scale, latent[tuple(mismatch[0])])
 
 
+def record_rows(kind, tokens, heads, dtype, g):
+    """Latent rows of `kind`: random, or with the values a group's scale must survive (zeros of
+    either sign, NaNs and infinities, the dtype's subnormals, its largest values)."""
+    rows = torch.randn(tokens, heads, D, generator=g) * 8
+    last = slice(LATENT - GROUP, LATENT)  # the last group; the rotary channels follow it
+    if kind == "zeros":  # a group of zeros, one of negative zeros, one of both
+        rows[0, :, GROUP : 2 * GROUP] = 0.0
+        rows[1, :, :GROUP] = -0.0
+        rows[-1, :, last] = 0.0
+        rows[-1, :, last][..., ::3] = -0.0
+        rows[0, :, 10] = -0.0  # in a group that is not all zeros
+    elif kind == "nan_inf":
+        nan, inf = float("nan"), float("inf")
+        rows[0, :, [5, GROUP + 7, LATENT + 8]] = torch.tensor([nan, inf, nan])
+        rows[1, :, [2 * GROUP, 2 * GROUP + 1, LATENT, LATENT + 1]] = torch.tensor(
+            [-nan, -inf, -nan, inf]
+        )
+        rows[2, :, [LATENT - 3, LATENT - 2, LATENT - 1]] = torch.tensor([inf, nan, -0.0])
+    elif kind == "tiny":
+        rows *= torch.finfo(dtype).tiny / 64
+    elif kind == "huge":
+        rows = (torch.rand(tokens, heads, D, generator=g) * 2 - 1) * torch.finfo(dtype).max
+        rows[0, :, 0] = torch.finfo(dtype).max
+    rows = rows.to(dtype)
+    if kind == "nan_inf":  # NaNs with a payload, of both signs, in a group and a rotary channel
+        inf_bits = int(torch.tensor(float("inf"), dtype=dtype).view(torch.int16))
+        rows.view(torch.int16)[1, :, [20, D - 3]] = torch.tensor(
+            [inf_bits + 1, inf_bits + 3 - 0x8000], dtype=torch.int16
+        )
+    return rows
+
+
+RECORD_CASES = [
+    # name, KV heads, pages, slots, slot dtype, what the rows hold
+    ("random, int64 slots, padding", 1, 3, [5, -1, 130, 64], torch.int64, "random"),
+    ("two heads, int32 slots", 2, 2, [127, 0, -3, 63], torch.int32, "random"),
+    ("zero groups", 1, 2, [0, 1, 66], torch.int64, "zeros"),
+    ("NaN and infinities", 2, 2, [3, 70, 9], torch.int32, "nan_inf"),
+    ("subnormal values", 1, 2, [4, 65], torch.int64, "tiny"),
+    ("largest values", 1, 1, [7, 8], torch.int64, "huge"),
+]
+
+
+@pytest.mark.parametrize(
+    "name,heads,pages,slots,slot_dtype,kind", RECORD_CASES, ids=[c[0] for c in RECORD_CASES]
+)
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
+@pytest.mark.parametrize("strided", [False, True], ids=["dense", "strided"])
+def test_records_are_pack_fp8_records_bit_for_bit(
+    name, heads, pages, slots, slot_dtype, kind, dtype, strided
+):
+    g = torch.Generator().manual_seed(len(slots))
+    device = vexel_mla.device
+    # Strided: the heads of a larger cache, and every other row of a larger latent. The bytes
+    # of the rows not written are random, and must stay.
+    before = torch.randint(0, 256, (pages, PAGE, heads + strided, RECORD), generator=g).to(
+        torch.uint8
+    )
+    rows = record_rows(kind, len(slots), heads * (1 + strided), dtype, g)[:, :: 1 + strided]
+    slot_mapping = torch.tensor(slots, dtype=slot_dtype)
+    whole = before.to(device, copy=True)
+    written = whole[:, :, :heads]
+    vexel_mla.write_kv_cache(written, rows.to(device), slot_mapping.to(device))
+    vexel_mla.synchronize()
+    # The 16-bit cache that holds the written rows, packed, gives the written records.
+    keep = slot_mapping[slot_mapping >= 0].long()
+    cache = torch.zeros(pages * PAGE, heads, D, dtype=dtype)
+    cache[keep] = rows[slot_mapping >= 0]
+    packed = vexel_mla.pack_fp8_records(cache.view(pages, PAGE, heads, D).to(device)).cpu()
+    expected = before[:, :, :heads].reshape(-1, heads, RECORD)
+    expected[keep] = packed.view(-1, heads, RECORD)[keep]
+    assert torch.equal(written.cpu(), expected.view(written.shape))
+    if strided:  # the other head is untouched
+        assert torch.equal(whole[:, :, heads:].cpu(), before[:, :, heads:])
+
+
 def argument_cases():
     device = vexel_mla.device
     cache = torch.zeros(2, PAGE, 1, D, dtype=torch.bfloat16, device=device)
     latent = torch.zeros(3, 1, D, dtype=torch.bfloat16, device=device)
     slots = torch.tensor([0, 1, 2], device=device)
     fp8 = torch.zeros(2, PAGE, 1, D, dtype=FP8, device=device)
+    records = torch.zeros(2, PAGE, 1, RECORD, dtype=torch.uint8, device=device)
     scale = torch.ones(1, device=device)
     return [
         # name, kv_cache, new_latent, slot_mapping, kv_scale, message
@@ -241,6 +322,80 @@ def argument_cases():
             "kv_cache, got [3, 2, 576]",
         ),
         (
+            "uint8 cache of 576 channels",
+            cache.view(torch.uint8)[..., :D],
+            latent,
+            slots,
+            None,
+            f"kv_cache of FP8 records (uint8) must have shape (pages, 64, KV heads, {RECORD}), "
+            "got shape [2, 64, 1, 576]",
+        ),
+        (
+            "records in pages of 32 tokens",
+            records.view(4, 32, 1, RECORD),
+            latent,
+            slots,
+            None,
+            f"kv_cache of FP8 records (uint8) must have shape (pages, 64, KV heads, {RECORD}), "
+            f"got shape [4, 32, 1, {RECORD}]",
+        ),
+        (
+            "records of three dimensions",
+            records[:, :, 0],
+            latent,
+            slots,
+            None,
+            f"kv_cache of FP8 records (uint8) must have shape (pages, 64, KV heads, {RECORD}), "
+            f"got shape [2, 64, {RECORD}]",
+        ),
+        (
+            "records with a scale",
+            records,
+            latent,
+            slots,
+            scale,
+            "kv_scale goes with a float8_e4m3fn kv_cache; a kv_cache of FP8 records (uint8) "
+            "holds its own scales",
+        ),
+        (
+            "records from float32 rows",
+            records,
+            latent.float(),
+            slots,
+            None,
+            "new_latent must be bfloat16 or float16, got Float",
+        ),
+        (
+            "records from rows of record size",
+            records,
+            torch.zeros(3, 1, RECORD, dtype=torch.bfloat16, device=device),
+            slots,
+            None,
+            "new_latent must have shape (tokens, KV heads, 576) = (3, 1, 576) after "
+            f"slot_mapping and kv_cache, got [3, 1, {RECORD}]",
+        ),
+        (
+            "records 8 bytes apart from 16",
+            torch.zeros(2, PAGE, 1, RECORD + 8, dtype=torch.uint8, device=device)[..., :RECORD],
+            latent,
+            slots,
+            None,
+            "kv_cache of FP8 records (uint8) must start at a 16-byte boundary with strides "
+            f"that are multiples of 16 bytes, got strides [{PAGE * (RECORD + 8)}, {RECORD + 8}, "
+            f"{RECORD + 8}, 1]",
+        ),
+        (
+            "records misaligned",
+            torch.zeros(2 * PAGE * RECORD + 8, dtype=torch.uint8, device=device)[
+                8 : 8 + 2 * PAGE * RECORD
+            ].view(2, PAGE, 1, RECORD),
+            latent,
+            slots,
+            None,
+            "kv_cache of FP8 records (uint8) must start at a 16-byte boundary with strides "
+            f"that are multiples of 16 bytes, got strides [{PAGE * RECORD}, {RECORD}, {RECORD}, 1]",
+        ),
+        (
             "latent last dim strided",
             cache,
             torch.cat([latent, latent], -1)[..., ::2],
@@ -289,11 +444,14 @@ def test_argument_errors(index, mode):
 
 # The report carries the whole 64-bit slot, however far outside the cache it is.
 @pytest.mark.parametrize("slot", [128, 2**31, 2**40, 2**63 - 1])
-def test_slot_outside_the_cache_stops_the_write_on_the_device(slot):
+@pytest.mark.parametrize(
+    "row,cache_dtype", [(D, "bfloat16"), (RECORD, "uint8")], ids=["16-bit", "records"]
+)
+def test_slot_outside_the_cache_stops_the_write_on_the_device(slot, row, cache_dtype):
     lines = run_to_device_failure(
         f"""
         import torch, vexel_mla
-        cache = torch.zeros(2, 64, 1, 576, dtype=torch.bfloat16, device=vexel_mla.device)
+        cache = torch.zeros(2, 64, 1, {row}, dtype=torch.{cache_dtype}, device=vexel_mla.device)
         latent = torch.ones(3, 1, 576, dtype=torch.bfloat16, device=vexel_mla.device)
         slots = torch.tensor([3, {slot}, -1], device=vexel_mla.device)
         vexel_mla.write_kv_cache(cache, latent, slots)

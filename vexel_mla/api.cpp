@@ -278,18 +278,24 @@ void check_same_device(const at::Tensor& t, const char* name, const at::Tensor& 
   TORCH_CHECK(t.device() == q.device(), format(msg::SameDevice, name, q.device(), t.device()));
 }
 
-// The kernels read query and cache rows and metadata rows in 16-byte pieces. A meta tensor has
-// no address; its buffer starts where the allocator's do, at a 16-byte boundary.
-void check_aligned(const at::Tensor& t, const char* name) {
-  constexpr int64_t kPieceElements = 8;
+// Whether `t` starts at a 16-byte boundary and every dimension but the last steps by a multiple
+// of `piece_elements`. A meta tensor has no address; its buffer starts where the allocator's do,
+// at a 16-byte boundary.
+bool is_aligned(const at::Tensor& t, const int64_t piece_elements) {
   bool aligned =
       t.is_meta() ? holds(t.sym_storage_offset() * static_cast<int64_t>(t.element_size()) % 16 == 0)
                   : reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 == 0;
   for (int64_t d = 0; d + 1 < t.dim(); ++d) {
     aligned =
-        aligned && (holds(t.sym_size(d) <= 1) || holds(t.sym_stride(d) % kPieceElements == 0));
+        aligned && (holds(t.sym_size(d) <= 1) || holds(t.sym_stride(d) % piece_elements == 0));
   }
-  TORCH_CHECK(aligned, format(msg::Aligned, name));
+  return aligned;
+}
+
+// The kernels read query and cache rows and metadata rows in 16-byte pieces.
+void check_aligned(const at::Tensor& t, const char* name) {
+  constexpr int64_t kPieceElements = 8;
+  TORCH_CHECK(is_aligned(t, kPieceElements), format(msg::Aligned, name));
 }
 
 // What the checks of a decode call find: sizes in the caller's layout, and q regrouped into
@@ -1049,8 +1055,9 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
   }
   const at::ScalarType cache_dtype = kv_cache.scalar_type();
   const bool fp8 = cache_dtype == at::kFloat8_e4m3fn;
+  const bool records = cache_dtype == at::kByte;
   TORCH_CHECK(fp8 || !is_fp8(cache_dtype), msg::kText[msg::Fp8CacheDtype]);
-  TORCH_CHECK(fp8 || cache_dtype == at::kBFloat16 || cache_dtype == at::kHalf,
+  TORCH_CHECK(fp8 || records || cache_dtype == at::kBFloat16 || cache_dtype == at::kHalf,
               format(msg::WriteCacheDtype, cache_dtype));
   const at::ScalarType latent_dtype = new_latent.scalar_type();
   TORCH_CHECK(latent_dtype == at::kBFloat16 || latent_dtype == at::kHalf,
@@ -1059,6 +1066,8 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
     TORCH_CHECK(kv_scale.has_value(), msg::kText[msg::Fp8NeedsScale]);
     TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && holds(kv_scale->sym_numel() == 1),
                 format(msg::KvScale, kv_scale->scalar_type(), kv_scale->sym_sizes()));
+  } else if (records) {
+    TORCH_CHECK(!kv_scale.has_value(), msg::kText[msg::WriteRecordScale]);
   } else {
     TORCH_CHECK(!kv_scale.has_value(), format(msg::ScaleNeedsFp8, cache_dtype));
     TORCH_CHECK(latent_dtype == cache_dtype,
@@ -1068,9 +1077,11 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
   TORCH_CHECK((slot_dtype == at::kLong || slot_dtype == at::kInt) && slot_mapping.dim() == 1 &&
                   (holds(slot_mapping.sym_size(0) <= 1) || holds(slot_mapping.sym_stride(0) == 1)),
               format(msg::SlotMapping, slot_dtype, slot_mapping.sym_sizes()));
-  TORCH_CHECK(kv_cache.dim() == 4 && holds(kv_cache.sym_size(1) == vexel::kMlaBlockN) &&
-                  holds(kv_cache.sym_size(3) == vexel::kMlaHeadDim),
-              format(msg::WriteCacheShape, kv_cache.sym_sizes()));
+  TORCH_CHECK(
+      kv_cache.dim() == 4 && holds(kv_cache.sym_size(1) == vexel::kMlaBlockN) &&
+          holds(kv_cache.sym_size(3) == (records ? kRecordBytes : vexel::kMlaHeadDim)),
+      records ? format(msg::WriteRecordShape, vexel::kMlaBlockN, kRecordBytes, kv_cache.sym_sizes())
+              : format(msg::WriteCacheShape, kv_cache.sym_sizes()));
   const c10::SymInt& tokens = slot_mapping.sym_size(0);
   const c10::SymInt& heads = kv_cache.sym_size(2);
   TORCH_CHECK(new_latent.dim() == 3 && holds(new_latent.sym_size(0) == tokens) &&
@@ -1086,7 +1097,14 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
   }
   for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"}, {&new_latent, "new_latent"}}) {
     TORCH_CHECK(holds(t->sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
-    check_aligned(*t, name);
+    if (records && t == &kv_cache) {
+      // The record kernel stores 16-byte pieces, of 16 one-byte elements.
+      constexpr int64_t kRecordPieceBytes = 16;
+      TORCH_CHECK(is_aligned(kv_cache, kRecordPieceBytes),
+                  format(msg::WriteRecordAligned, kv_cache.sym_strides()));
+    } else {
+      check_aligned(*t, name);
+    }
   }
 }
 
@@ -1101,11 +1119,13 @@ void run_write_kv_cache_for(const WriteKvCacheParams& params, const at::Tensor& 
 }
 
 template <class TIn>
-void run_write_kv_cache_for(const WriteKvCacheParams& params, const bool fp8,
+void run_write_kv_cache_for(const WriteKvCacheParams& params, const at::ScalarType cache_dtype,
                             const at::Tensor& slots, const int64_t rows,
                             const vexel::platform::Stream stream) {
-  if (fp8) {
+  if (cache_dtype == at::kFloat8_e4m3fn) {
     run_write_kv_cache_for<TIn, cutlass::float_e4m3_t>(params, slots, rows, stream);
+  } else if (cache_dtype == at::kByte) {
+    run_write_kv_cache_for<TIn, std::uint8_t>(params, slots, rows, stream);
   } else {
     run_write_kv_cache_for<TIn, TIn>(params, slots, rows, stream);
   }
@@ -1134,12 +1154,12 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
   params.num_heads = static_cast<int>(new_latent.size(1));
   params.device_check_ptr = device_check_record();
   const auto stream = vexel::platform::current_stream(kv_cache.get_device());
-  const bool fp8 = kv_cache.scalar_type() == at::kFloat8_e4m3fn;
+  const at::ScalarType cache_dtype = kv_cache.scalar_type();
   run_launcher([&] {
     if (new_latent.scalar_type() == at::kBFloat16) {
-      run_write_kv_cache_for<cutlass::bfloat16_t>(params, fp8, slot_mapping, rows, stream);
+      run_write_kv_cache_for<cutlass::bfloat16_t>(params, cache_dtype, slot_mapping, rows, stream);
     } else {
-      run_write_kv_cache_for<cutlass::half_t>(params, fp8, slot_mapping, rows, stream);
+      run_write_kv_cache_for<cutlass::half_t>(params, cache_dtype, slot_mapping, rows, stream);
     }
   });
 }

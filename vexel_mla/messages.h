@@ -90,6 +90,14 @@
   X(WriteLatentShape,                                                                              \
     "new_latent must have shape (tokens, KV heads, 576) = ({}, {}, 576) after slot_mapping and "   \
     "kv_cache, got {}")                                                                            \
+  X(WriteRecordShape,                                                                              \
+    "kv_cache of FP8 records (uint8) must have shape (pages, {}, KV heads, {}), got shape {}")     \
+  X(WriteRecordScale,                                                                              \
+    "kv_scale goes with a float8_e4m3fn kv_cache; a kv_cache of FP8 records (uint8) holds its "    \
+    "own scales")                                                                                  \
+  X(WriteRecordAligned,                                                                            \
+    "kv_cache of FP8 records (uint8) must start at a 16-byte boundary with strides that are "      \
+    "multiples of 16 bytes, got strides {}")                                                       \
   X(SlotMapping,                                                                                   \
     "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got {} {}")       \
   X(DeviceError, "CUDA error: {}")                                                                 \

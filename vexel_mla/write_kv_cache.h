@@ -1,5 +1,6 @@
 // The cache write: each new token's latent rows scattered into their page slots, copied into a
-// 16-bit cache or quantised into an FP8 one. The record is the kernel's only parameter.
+// 16-bit cache, quantised into an FP8 one, or made FP8 records of a uint8 one (fp8_record.h).
+// WriteKvCacheParams is the kernels' only parameter.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace vexel {
 
 struct WriteKvCacheParams {
   const void* latent_ptr;        // TIn [tokens, heads, 576]
-  void* cache_ptr;               // TCache [pages, 64, heads, 576]
+  void* cache_ptr;               // TCache [pages, 64, heads, 576], uint8 [pages, 64, heads, 656]
   const void* slot_mapping_ptr;  // Slot [tokens]: page * 64 + offset, negative to skip
   const float* kv_scale_ptr;     // float32 [1], FP8 caches only: code = cast(value / scale)
   int64_t latent_token_stride;
@@ -28,7 +29,8 @@ static_assert(std::is_aggregate_v<WriteKvCacheParams> &&
               std::is_trivially_copyable_v<WriteKvCacheParams>);
 
 // Enqueues the write of `rows` rows (tokens times heads) on `stream`; defined for bf16 and fp16
-// sources into a cache of their own type or of float_e4m3_t, with int32 or int64 slots.
+// sources into a cache of their own type, of float_e4m3_t or of uint8_t (records), with int32 or
+// int64 slots.
 template <class TIn, class TCache, class Slot>
 void run_write_kv_cache(const WriteKvCacheParams& params, int64_t rows, platform::Stream stream);
 

@@ -12,7 +12,9 @@ from ._api import (
     get_mla_metadata,
     mla_decode_sparse,
     mla_decode_with_kvcache,
+    pack_fp8_records,
     quantize_kv_cache,
+    unpack_fp8_records,
     write_kv_cache,
 )
 from ._build_names import VERSION as __version__
@@ -30,6 +32,8 @@ __all__ = [
     "mla_decode_with_kvcache",
     "mla_decode_sparse",
     "quantize_kv_cache",
+    "pack_fp8_records",
+    "unpack_fp8_records",
     "write_kv_cache",
     "config",
 ]

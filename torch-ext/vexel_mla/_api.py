@@ -23,9 +23,9 @@ _NOT_DIFFERENTIABLE = (
 )
 
 
-# Set when the operators are defined: the output's channels (the loaded build's value size), and
-# the namespace of the public operators the functions below call, and its name.
-_value_size: int
+# Set when the operators are defined: the loaded build's configuration, and the namespace of the
+# public operators the functions below call, and its name.
+_config: Configuration
 _public: torch._ops._OpNamespace
 namespace: str
 
@@ -75,8 +75,8 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
     """Registers the public operators on `raw_ops`, the namespace of the loaded build (module
     `module_name`), under the stable namespace if it is free or serves this build already, else
     under this build's own; a copy of a build that has them already uses them."""
-    global _value_size, _public, namespace
-    _value_size = config.head_size_v
+    global _config, _public, namespace
+    _config = config
     if _build_of(STABLE_NAMESPACE) in (None, module_name):
         namespace = STABLE_NAMESPACE
     else:
@@ -304,7 +304,7 @@ def mla_decode_with_kvcache(
         )
     else:
         if out is None:
-            out = q.new_empty((*q.shape[:3], _value_size))
+            out = q.new_empty((*q.shape[:3], _config.head_size_v))
         if softmax_lse is None and return_lse:
             softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
         _public.mla_decode_with_kvcache_out(
@@ -373,7 +373,9 @@ def write_kv_cache(
 
     Args:
         kv_cache: (pages, 64, KV heads, 576), bfloat16, float16 or float8_e4m3fn, on
-            `vexel_mla.device`: the cache `mla_decode_with_kvcache` reads.
+            `vexel_mla.device`: the cache `mla_decode_with_kvcache` reads; or a cache of FP8
+            records, uint8 (pages, 64, KV heads, 656), which gets each row as
+            `pack_fp8_records` makes it, bit for bit.
         new_latent: (tokens, KV heads, 576), bfloat16 or float16 (kv_cache's dtype for a 16-bit
             cache): each new token's latent row per KV head, the 512 value channels first.
         slot_mapping: int64 or int32 (tokens,), contiguous: token i goes to page
@@ -383,7 +385,8 @@ def write_kv_cache(
         kv_scale: float32, one element, on kv_cache's device; for a float8_e4m3fn cache only,
             where it is required: the cache holds float8_e4m3fn(value / kv_scale), rounded as
             PyTorch's cast rounds (to nearest even, saturating at +-448, NaN stays NaN), and the
-            decode reads code * kv_scale. It is read on the device, never on the host.
+            decode reads code * kv_scale. It is read on the device, never on the host. A cache
+            of records holds its own scales and takes none.
 
     Enqueued on the current stream; nothing waits for it. Not differentiable.
     """
@@ -406,3 +409,123 @@ def quantize_kv_cache(kv_cache: Tensor) -> tuple[Tensor, Tensor]:
     amax = kv_cache.abs().amax().float().reshape(1)
     kv_scale = torch.where(amax > 0, amax / _E4M3_MAX, torch.ones_like(amax))
     return (kv_cache.float() / kv_scale).to(torch.float8_e4m3fn), kv_scale
+
+
+# The bits of the NaNs of a record: its group's scale (float32) and a rotary channel converted
+# from float16 (bfloat16), as PyTorch's conversions on the host give them; and the NaN code's
+# magnitude.
+_SCALE_NAN = 0x7FC00000
+_ROPE_NAN = 0x7FC0
+_CODE_NAN = 0x7F
+
+
+def _record_layout() -> tuple[int, int]:
+    """(latent channels, groups) of a record: one code byte per latent channel before the
+    scales, one float32 scale per group."""
+    latent = _config.record_scale_offset
+    return latent, latent // _config.record_group_size
+
+
+def _check_cache(name: str, t: Tensor, dtypes: tuple[torch.dtype, ...], row: int) -> None:
+    if t.dtype not in dtypes:
+        raise TypeError(
+            f"{name}: expected a tensor of dtype {' or '.join(map(str, dtypes))}, got {t.dtype}"
+        )
+    if t.dim() != 4 or t.shape[1] != _config.page_size or t.shape[3] != row:
+        page = _config.page_size
+        raise ValueError(
+            f"{name}: expected shape (pages, {page}, KV heads, {row}), got {tuple(t.shape)}"
+        )
+
+
+def pack_fp8_records(kv_cache: Tensor) -> Tensor:
+    """The FP8 records of a whole 16-bit cache, as `write_kv_cache` writes them into a record
+    cache, bit for bit; for tests and for converting a cache.
+
+    Each token's (and KV head's) row becomes one record of `vexel_mla.config.record_bytes`
+    bytes: first the codes, where per group of `vexel_mla.config.record_group_size` latent
+    channels scale = (largest |value| of the group) / 448 in float32 and code =
+    float8_e4m3fn(float32(value) / scale), rounded as PyTorch's cast rounds (to nearest even,
+    saturating at +-448); then the groups' float32 scales, little-endian; then the 64 rotary
+    channels as bfloat16 (float16 ones rounded to nearest even). Special values:
+
+    - a group of zeros (of either sign) has scale 0 and codes 0;
+    - a NaN in a group makes its scale NaN (bits 0x7fc00000), and every code of the group then
+      the NaN code of its value's sign;
+    - an infinity makes the scale infinite: the group's finite values get zero codes of their
+      sign, its infinities NaN codes, so the group reads back as NaN;
+    - a NaN rotary channel of a float16 cache becomes bfloat16 0x7fc0; a bfloat16 cache's rotary
+      channels are copied as they are, NaNs included.
+
+    Args:
+        kv_cache: (pages, 64, KV heads, 576), bfloat16 or float16, on any device.
+
+    Returns:
+        uint8 (pages, 64, KV heads, `vexel_mla.config.record_bytes`) on the cache's device,
+        computed there with plain PyTorch operations.
+    """
+    _check_cache("pack_fp8_records", kv_cache, (torch.bfloat16, torch.float16), _config.head_size)
+    latent_channels, groups = _record_layout()
+    latent = kv_cache[..., :latent_channels].unflatten(-1, (groups, -1))
+    values = latent.float()
+    amax = values.abs().amax(-1, keepdim=True)
+    scale = torch.where(
+        amax.isnan(),
+        torch.tensor(_SCALE_NAN, dtype=torch.int32).view(torch.float32),
+        amax / _E4M3_MAX,
+    )
+    quotient = values / scale
+    codes = quotient.to(torch.float8_e4m3fn).view(torch.uint8)
+    # The codes' sign bit, from the 16-bit value's.
+    sign = (latent.view(torch.int16) < 0).to(torch.uint8) << 7
+    codes = torch.where(quotient.isnan(), sign | _CODE_NAN, codes)
+    codes = torch.where(amax == 0, 0, codes).flatten(-2)
+    rope = kv_cache[..., latent_channels:]
+    if rope.dtype != torch.bfloat16:
+        nan = torch.tensor(_ROPE_NAN, dtype=torch.int16).view(torch.bfloat16)
+        rope = torch.where(rope.isnan(), nan, rope.to(torch.bfloat16))
+    return torch.cat(
+        [
+            codes,
+            scale.flatten(-2).view(torch.uint8),
+            rope.contiguous().view(torch.uint8),
+        ],
+        dim=-1,
+    )
+
+
+def _dequantise_records(records: Tensor, dtype: torch.dtype) -> Tensor:
+    """The rows of uint8 records (..., record bytes) in `dtype`: latent = code * scale, in
+    float64 for float64 and in float32 otherwise, then cast; the rotary channels from bfloat16."""
+    latent_channels, groups = _record_layout()
+    scale_offset, rope_offset = _config.record_scale_offset, _config.record_rope_offset
+    product = torch.float64 if dtype == torch.float64 else torch.float32
+    codes = records[..., :latent_channels].view(torch.float8_e4m3fn).to(product)
+    scales = records[..., scale_offset:rope_offset].contiguous().view(torch.float32).to(product)
+    latent = (codes.unflatten(-1, (groups, -1)) * scales[..., None]).flatten(-2)
+    rope = records[..., rope_offset:].contiguous().view(torch.bfloat16)
+    return torch.cat([latent.to(dtype), rope.to(dtype)], dim=-1)
+
+
+_UNPACKED_DTYPES = (torch.bfloat16, torch.float16, torch.float32, torch.float64)
+
+
+def unpack_fp8_records(records: Tensor, dtype: torch.dtype) -> Tensor:
+    """The values a cache of FP8 records holds (see `pack_fp8_records`), as a 16-bit or wider
+    cache.
+
+    Args:
+        records: uint8 (pages, 64, KV heads, `vexel_mla.config.record_bytes`), on any device.
+        dtype: bfloat16, float16, float32 or float64.
+
+    Returns:
+        (pages, 64, KV heads, 576) of `dtype` on the records' device: each latent channel is
+        float32(code) * its group's float32 scale, computed in float32 and rounded to `dtype`
+        (in float64 for float64, where the product is exact), a NaN code giving NaN; the
+        rotary channels are the bfloat16 ones in `dtype`.
+    """
+    _check_cache("unpack_fp8_records", records, (torch.uint8,), _config.record_bytes)
+    if dtype not in _UNPACKED_DTYPES:
+        names = " or ".join(map(str, _UNPACKED_DTYPES))
+        raise TypeError(f"unpack_fp8_records: dtype must be {names}, got {dtype}")
+    return _dequantise_records(records, dtype)

@@ -1,5 +1,6 @@
 """Decode attention in plain PyTorch, for checking the kernels: the pages of every sequence
-are gathered through the block table, masked, and attended to in the given dtype."""
+are gathered through the block table (or the slots of every query token through its own list),
+masked, and attended to in the given dtype."""
 
 import math
 from dataclasses import dataclass
@@ -8,6 +9,7 @@ from typing import Callable
 import torch
 
 from . import config
+from ._api import _dequantise_records
 
 # Cache tokens converted to the working dtype at a time, so that the float64 copy of the keys
 # stays small however long a sequence is; only the scores are held for a whole sequence.
@@ -76,6 +78,52 @@ def attention(
         if progress is not None:
             progress(b + 1, batch)
     return out, lse
+
+
+def sparse_attention(q, kv_cache, indices, softmax_scale, dtype=torch.float64):
+    """Returns (out, softmax_lse) of the attention of every query token over the cache slots its
+    own list names, shaped as the decode operator's: out (batch, query tokens, query heads,
+    `head_size_v`) in `dtype`, softmax_lse float64 (batch, query heads, query tokens) of the scaled
+    scores; a token whose list names no slot gets output 0 and log-sum-exp +inf.
+
+    q is (batch, query tokens, query heads, `head_size`), bfloat16 or float16; kv_cache has one
+    head, which every query head attends to: a 16-bit cache (pages, 64, 1, `head_size`), or a
+    cache of FP8 records (pages, 64, 1, `config.record_bytes`) uint8, whose keys are
+    code * scale in float64 with the rotary channels from bfloat16. Keys are held in `dtype`, so
+    a 16-bit `dtype` rounds the dequantised records as a plain 16-bit computation holds them.
+    indices is int32 (batch, query tokens, topk): entry page * 64 + row names a slot, -1 none,
+    anywhere in the list; a slot listed twice counts twice. All tensors are read on the CPU; the
+    keys are gathered for as many query tokens at a time as KEY_CHUNK list entries make (one at
+    least), so that they stay small for long lists."""
+    q, kv_cache, indices = (t.cpu() for t in (q, kv_cache, indices))
+    batch, q_tokens, q_heads, head_size = q.shape
+    slots = kv_cache[:, :, 0].flatten(0, 1)  # (pages * 64, row)
+    lists = indices.reshape(batch * q_tokens, -1).long()
+    if bool(((lists < -1) | (lists >= slots.shape[0])).any()):
+        raise ValueError(f"indices must name slots below {slots.shape[0]}, or be -1")
+    rows = q.reshape(batch * q_tokens, q_heads, head_size)
+    out = torch.zeros(batch * q_tokens, q_heads, config.head_size_v, dtype=dtype)
+    lse = torch.full((batch * q_tokens, q_heads), math.inf, dtype=torch.float64)
+    step = max(1, KEY_CHUNK // max(lists.shape[1], 1))
+    for start in range(0, rows.shape[0], step):
+        listed = lists[start : start + step]
+        gathered = slots[listed.clamp(min=0)]  # (tokens, topk, row)
+        if gathered.dtype == torch.uint8:
+            keys = _dequantise_records(gathered, torch.float64).to(dtype)
+        else:
+            keys = gathered.to(dtype)
+        s = torch.einsum("thd,tnd->thn", rows[start : start + step].to(dtype), keys)
+        s = (s * softmax_scale).masked_fill((listed < 0)[:, None, :], -math.inf)
+        row_lse = torch.logsumexp(s.double(), dim=-1)
+        prob = torch.softmax(s, dim=-1).nan_to_num(0.0)
+        out[start : start + step] = torch.einsum(
+            "thn,tnc->thc", prob, keys[..., : config.head_size_v]
+        )
+        lse[start : start + step] = torch.where(row_lse == -math.inf, math.inf, row_lse)
+    return (
+        out.reshape(batch, q_tokens, q_heads, -1),
+        lse.reshape(batch, q_tokens, q_heads).transpose(1, 2).contiguous(),
+    )
 
 
 # The log-sum-exp of every row is float32 in the kernels, and its rounding grows with its
