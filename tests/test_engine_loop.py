@@ -288,7 +288,7 @@ def test_engine_loop_with_a_sparse_layer_over_fp8_records(sm_count):
     # An engine's step with sparse attention: rows written as FP8 records, every query token's
     # top-k slots chosen by the indexer, the sparse decode over them. Held to the same rule
     # against the stack computed in float64 over the same slots of an unquantised cache.
-    sm_count(16)
+    sm_count(32)  # the prefill's 70 tokens take 18 row tiles in the step's paged schedule
     g = torch.Generator().manual_seed(2)
     weights = make_weights(seed=3)
     device = vexel_mla.device

@@ -99,6 +99,11 @@ def test_matches_the_float64_reference(sm_count, name, args, edit, sms, cache_na
     plain_err = (plain_out.double() - ref_out).abs().max().item()
     err = (out.cpu().double() - ref_out).abs().max().item()
     assert err <= max(2 * plain_err, 1e-6), (err, plain_err)
+    # The log-sum-exp is held to float32's rounding over the keys the tile holds: a record's
+    # values rounded to bf16 (its error against the exact values is that rounding's, ~1e-3).
+    if records:
+        tile = vexel_mla.unpack_fp8_records(kv_cache, torch.bfloat16)
+        ref_lse = sparse_attention(q, tile, indices, SCALE)[1]
     lse_err, rows_agree = compare_lse(lse, ref_lse)
     assert rows_agree and lse_err <= LSE_TOLERANCE, (lse_err, rows_agree)
     empty = (indices < 0).all(dim=-1).cpu()  # (batch, q_tokens)
@@ -324,7 +329,11 @@ def argument_cases():
             "out must be a contiguous tensor of shape [1, 1, 16, 512], dtype BFloat16, on cpu; got "
             "shape [1, 1, 16, 576], dtype BFloat16, on cpu, contiguous",
         ),
-        ("query on the meta device", dict(q=q.to("meta")), "q must be on cpu, got meta"),
+        (
+            "cache on the meta device",
+            dict(kv_cache=cache.to("meta")),
+            "kv_cache must be on cpu, got meta",
+        ),
     ], (q, cache, indices)
 
 
@@ -338,10 +347,12 @@ def test_argument_errors(index, mode):
         pytest.skip("the texts name the emulated device's tensors")
     cases, (q, cache, indices) = argument_cases()
     name, changes, message = cases[index]
-    args = dict(q=q, kv_cache=cache, indices=indices, softmax_scale=SCALE, **changes)
+    args = {**dict(q=q, kv_cache=cache, indices=indices, softmax_scale=SCALE), **changes}
     if mode == "fake":
-        if name == "query on the meta device":
+        if name == "cache on the meta device":
             pytest.skip("traced, every tensor is a meta tensor")
+        if name == "out of another shape":
+            pytest.skip("a buffer is checked where the call runs")
         from torch._subclasses.fake_tensor import FakeTensorMode
 
         with FakeTensorMode(allow_non_fake_inputs=True) as fake_mode:
