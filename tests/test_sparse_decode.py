@@ -281,6 +281,12 @@ def argument_cases():
             "[40, 64, 2, 576]",
         ),
         (
+            "records 8 bytes apart from 16",
+            dict(kv_cache=torch.zeros(40, 64, 1, 664, dtype=torch.uint8, device=DEV)[..., :656]),
+            "kv_cache of FP8 records (uint8) must start at a 16-byte boundary with strides that "
+            "are multiples of 16 bytes, got strides [42496, 664, 664, 1]",
+        ),
+        (
             "records with an fp16 query",
             dict(q=q.half(), kv_cache=records),
             "an FP8 record cache holds bf16 rotary channels and is read with a bfloat16 q, got Half",

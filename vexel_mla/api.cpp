@@ -298,6 +298,13 @@ void check_aligned(const at::Tensor& t, const char* name) {
   TORCH_CHECK(is_aligned(t, kPieceElements), format(msg::Aligned, name));
 }
 
+// A record cache is read and written in 16-byte pieces, of 16 one-byte elements.
+void check_records_aligned(const at::Tensor& kv_cache) {
+  constexpr int64_t kRecordPieceBytes = 16;
+  TORCH_CHECK(is_aligned(kv_cache, kRecordPieceBytes),
+              format(msg::WriteRecordAligned, kv_cache.sym_strides()));
+}
+
 // What the checks of a decode call find: sizes in the caller's layout, and q regrouped into
 // rows of one head per cache head.
 struct DecodeShape {
@@ -874,7 +881,11 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kv_cac
   TORCH_CHECK(holds(q.sym_stride(-1) == 1) && holds(kv_cache.sym_stride(-1) == 1),
               msg::kText[msg::LastDimContiguous]);
   check_aligned(q, "q");
-  check_aligned(kv_cache, "kv_cache");
+  if (records) {
+    check_records_aligned(kv_cache);
+  } else {
+    check_aligned(kv_cache, "kv_cache");
+  }
   check_softmax_scale(softmax_scale);
   if (tile_scheduler_metadata != nullptr) {
     check_partition_tensors(*tile_scheduler_metadata, *num_splits, device_type);
@@ -1098,10 +1109,7 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
   for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"}, {&new_latent, "new_latent"}}) {
     TORCH_CHECK(holds(t->sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
     if (records && t == &kv_cache) {
-      // The record kernel stores 16-byte pieces, of 16 one-byte elements.
-      constexpr int64_t kRecordPieceBytes = 16;
-      TORCH_CHECK(is_aligned(kv_cache, kRecordPieceBytes),
-                  format(msg::WriteRecordAligned, kv_cache.sym_strides()));
+      check_records_aligned(kv_cache);
     } else {
       check_aligned(*t, name);
     }
