@@ -37,3 +37,35 @@ def test_replay_with_new_cache_lengths_matches_eager(ops, causal):
         torch.cuda.synchronize()
         assert torch.equal(out, eager_out), lengths
         assert torch.equal(lse, eager_lse), lengths
+
+
+@pytest.mark.parametrize("records", [False, True], ids=["rows", "records"])
+def test_sparse_replay_with_new_lists_matches_eager(records):
+    # The partition is made inside the graph from the lists' fixed shape; new slots are copied
+    # into the captured list before each replay.
+    from test_sparse_decode import SCALE, problem, records_of
+
+    q, cache, indices = problem(batch=4, q_tokens=2, heads=64, topk=2048, pages=64)
+    kv_cache = records_of(cache) if records else cache
+
+    def step():
+        return vexel_mla.mla_decode_sparse(q, kv_cache, indices, softmax_scale=SCALE)
+
+    side = torch.cuda.Stream()
+    side.wait_stream(torch.cuda.current_stream())
+    with torch.cuda.stream(side):
+        step()  # first launches outside the capture
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        out, lse = step()
+
+    for seed in range(3):
+        _, _, new = problem(batch=4, q_tokens=2, heads=64, topk=2048, pages=64, seed=seed + 1)
+        new[0, 1, :1000] = -1
+        indices.copy_(new)
+        graph.replay()
+        eager_out, eager_lse = step()
+        torch.cuda.synchronize()
+        assert torch.equal(out, eager_out), seed
+        assert torch.equal(lse, eager_lse), seed
