@@ -6,6 +6,8 @@ import importlib
 import sys
 from pathlib import Path
 
+import pytest
+
 sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
 sass_report = importlib.import_module("sass_report")
 
@@ -124,3 +126,25 @@ def test_an_uncommitted_run_ends_at_the_next_event():
     (loop,) = sass_report.find_loops(code)
     runs = [e for e in sass_report.events(code, loop, [])["events"] if e["kind"] == "mma"]
     assert [(r["count"], r["commit"]) for r in runs] == [(2, False), (1, True)]
+
+
+def decode_kernel(cache: str) -> str:
+    return (
+        "void vexel::vexel_fwd_splitkv_mla_kernel<vexel::FwdKernelTraitsMla<576, 64, 64, 8, "
+        f"cutlass::{'half_t' if 'half_t' in cache else 'bfloat16_t'}, 512, {cache}>, false, "
+        "vexel::SharedStorageMla<S> >(vexel::FwdMlaParams)"
+    )
+
+
+@pytest.mark.parametrize(
+    "cache,short",
+    [
+        ("cutlass::bfloat16_t", "decode bf16 non-causal"),
+        ("cutlass::float_e4m3_t", "decode bf16/fp8 non-causal"),
+        ("vexel::GatheredRows<cutlass::bfloat16_t>", "decode bf16/rows non-causal"),
+        ("vexel::GatheredRows<cutlass::half_t>", "decode fp16/rows non-causal"),
+        ("vexel::GatheredRecords", "decode bf16/records non-causal"),
+    ],
+)
+def test_a_decode_kernel_is_named_by_its_cache_format(cache, short):
+    assert sass_report.short_name(decode_kernel(cache)) == short

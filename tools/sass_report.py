@@ -510,14 +510,23 @@ def element(text: str) -> str:
 
 
 def short_name(demangled: str) -> str:
-    """decode bf16 causal, decode bf16/fp8 causal (over an FP8 cache), combine fp16 <=64 splits,
-    check, scheduler; else the function's name."""
+    """decode bf16 causal, decode bf16/fp8 causal (over an FP8 cache), decode bf16/rows
+    non-causal and decode bf16/records non-causal (the sparse decode over 16-bit rows or FP8
+    records gathered by slot), combine fp16 <=64 splits, check, scheduler; else the function's
+    name."""
     head = demangled.split("<", 1)[0].split("(", 1)[0]
     function = head.split()[-1].split("::")[-1] if head.split() else demangled
     args = top_level_args(demangled)
     if function == "vexel_fwd_splitkv_mla_kernel" and len(args) >= 2:
         causal = {"true": "causal", "false": "non-causal"}.get(args[1], args[1])
-        cache = "/fp8" if "float_e4m3_t" in args[0] else ""
+        traits = top_level_args(args[0])
+        cache_format = traits[-1] if traits else args[0]
+        if "GatheredRecords" in cache_format:
+            cache = "/records"
+        elif "GatheredRows" in cache_format:
+            cache = "/rows"
+        else:
+            cache = "/fp8" if "float_e4m3_t" in cache_format else ""
         return f"decode {element(args[0])}{cache} {causal}"
     if function == "vexel_fwd_splitkv_mla_combine_kernel" and args:
         return f"combine {element(args[0])} <={args[-1]} splits"
@@ -687,12 +696,14 @@ def print_report(report: dict, all_loops: bool, out=sys.stdout) -> None:
     p(f"SASS of {report['binary']}")
     p("(shared: static shared memory only; the dynamic part is set at launch)")
     p("")
+    width = max([28] + [len(short) for short in report["kernels"]])
     p(
-        f"{'kernel':28} {'instrs':>7} {'regs':>5} {'stack':>6} {'local':>6} {'STL/LDL':>8} {'shared':>7}"
+        f"{'kernel':{width}} {'instrs':>7} {'regs':>5} {'stack':>6} {'local':>6} {'STL/LDL':>8} "
+        f"{'shared':>7}"
     )
     for short, k in report["kernels"].items():
         p(
-            f"{short:28} {k['instructions']:7} {value(k['registers']):>5} {value(k['stack']):>6} "
+            f"{short:{width}} {k['instructions']:7} {value(k['registers']):>5} {value(k['stack']):>6} "
             f"{value(k['local']):>6} {spills(k):>8} {value(k['shared']):>7}"
         )
     for short, k in report["kernels"].items():
