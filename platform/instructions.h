@@ -5,9 +5,11 @@
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
 //   matrix store      matrix_store_x4
 //   shared access     load_shared_16, store_shared_16 (a tile filled from registers)
-//   global access     load_global_16 (cache codes into registers), prefetch_l2
+//   global access     load_global_16 (cache codes into registers), prefetch_l2,
+//                     prefetch_l2_bytes
 //   FP8 conversion    e4m3x2_to_f16x2
-//   async copies      async_copy_16, async_copy_commit, async_copy_wait<N>, fence_async_shared
+//   async copies      async_copy_16 (and async_copy_16_exact, without the L2 hint),
+//                     async_copy_commit, async_copy_wait<N>, fence_async_shared
 //   named barriers    named_barrier_sync, named_barrier_arrive
 //   fast math         ex2_approx, lg2_approx; pack_pair (platform/convert.h)
 //   conversion        f32x2_to_e4m3x2

@@ -402,16 +402,12 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
   // tile with one store per chunk, and its two chunks of the rotary channels copied as they are.
   // Then the slots of the slice below.
   const auto gather_records = [&](auto i) {
-    // The row of the slice after this one into L2, when it is in the cache (a bad slot is
-    // reported when its slice is loaded): the thread takes lines q and q + 4 of the row's
-    // 128-byte lines from the record's start, q = t mod 4, which cover every line it touches.
+    // The record of the slice after this one into L2, when it is in the cache (a bad slot is
+    // reported when its slice is loaded), by the first thread of its row: exactly its bytes,
+    // which a line prefetch would round up to the lines it touches.
     const int later = shfl(KernelTraits::kFullWarpMask, later_slot, code_row);
-    if (later >= 0 && later < params.num_slots) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(row_of_slot(later));
-      const int line = t % KernelTraits::kCodeLoadsPerRow * kPrefetchLineBytes;
-      prefetch_l2(row + line);
-      prefetch_l2(row + std::min(line + KernelTraits::kCodeLoadsPerRow * kPrefetchLineBytes,
-                                 kRecordBytes - 1));
+    if (code_col == 0 && later >= 0 && later < params.num_slots) {
+      prefetch_l2_bytes(row_of_slot(later), kRecordBytes);
     }
     const int slot = shfl(KernelTraits::kFullWarpMask, take_slots(i), code_row);
     const bool valid = slot >= 0;
@@ -420,8 +416,8 @@ VEXEL_DEVICE void load_and_multiply(const FwdMlaParams& params, SharedStorage& s
     constexpr int kLatent = KernelTraits::kRecordLatentSubTiles;
     std::uint8_t* rope_tile = tile + kLatent * KernelTraits::kSliceSubTileBytes;
     const std::uint8_t* rope = record + kRecordRopeOffset + code_col * 2;
-    async_copy_16(rope_tile + first, rope, valid);
-    async_copy_16(rope_tile + second, rope + KernelTraits::kChunkBytes, valid);
+    async_copy_16_exact(rope_tile + first, rope, valid);
+    async_copy_16_exact(rope_tile + second, rope + KernelTraits::kChunkBytes, valid);
     KernelTraits::Pipeline::producer_commit();
     uint4 codes[kLatent];
     CUTLASS_PRAGMA_UNROLL

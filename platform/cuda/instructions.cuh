@@ -133,6 +133,12 @@ __device__ __forceinline__ void prefetch_l2(const void* global_src) {
   asm volatile("prefetch.global.L2 [%0];" : : "l"(global_src));
 }
 
+// cp.async.bulk.prefetch.L2.global: `bytes` (a multiple of 16) from `global_src` (16-byte
+// aligned) into L2, exactly those, with nothing waiting for them.
+__device__ __forceinline__ void prefetch_l2_bytes(const void* global_src, std::uint32_t bytes) {
+  asm volatile("cp.async.bulk.prefetch.L2.global [%0], %1;" : : "l"(global_src), "r"(bytes));
+}
+
 // ---- FP8 conversion
 
 // cvt.rn.f16x2.e4m3x2: the two e4m3 codes of `codes` (the first in the low byte) as two f16
@@ -150,6 +156,14 @@ __device__ __forceinline__ void async_copy_16(void* shared_dst, const void* glob
   cute::SM80_CP_ASYNC_CACHEGLOBAL_ZFILL<cute::uint128_t>::copy(
       *static_cast<const cute::uint128_t*>(global_src), *static_cast<cute::uint128_t*>(shared_dst),
       valid);
+}
+
+// The same copy without the L2::128B prefetch hint: a scattered 16-byte piece whose line
+// neighbours nobody reads fetches only its own sectors.
+__device__ __forceinline__ void async_copy_16_exact(void* shared_dst, const void* global_src,
+                                                    bool valid) {
+  asm volatile("cp.async.cg.shared.global [%0], [%1], 16, %2;" ::"r"(shared_address(shared_dst)),
+               "l"(global_src), "r"(valid ? 16 : 0));
 }
 
 __device__ __forceinline__ void async_copy_commit() { cute::cp_async_fence(); }

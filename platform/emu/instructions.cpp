@@ -151,6 +151,16 @@ void load_global_16(const void* global_src, void* value) {
   std::memcpy(value, global_src, kAsyncCopyBytes);
 }
 
+void check_bulk_prefetch(const void* global_src, std::uint32_t bytes, const Site& site) {
+  if (reinterpret_cast<std::uintptr_t>(global_src) % kAsyncCopyBytes != 0 || bytes == 0 ||
+      bytes % kAsyncCopyBytes != 0) {
+    fail(
+        "bulk L2 prefetch of %u bytes from %p at %s:%d: the address and the size must be "
+        "multiples of 16 bytes",
+        bytes, global_src, site.file_name(), static_cast<int>(site.line()));
+  }
+}
+
 void store_shared_16(void* shared_dst, const void* value, const Site& site) {
   Block& b = current_block();
   if (reinterpret_cast<std::uintptr_t>(shared_dst) % kAsyncCopyBytes != 0) {

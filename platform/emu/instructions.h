@@ -49,6 +49,8 @@ void matrix_store_x4(void* row_address, const std::uint32_t (&regs)[4], const Si
 void load_shared_16(const void* shared_src, void* value, const Site& site);
 void store_shared_16(void* shared_dst, const void* value, const Site& site);
 void load_global_16(const void* global_src, void* value);
+// Fails unless the bulk prefetch's address and size are whole 16-byte pieces.
+void check_bulk_prefetch(const void* global_src, std::uint32_t bytes, const Site& site);
 
 void async_copy(void* shared_dst, const void* global_src, bool valid, const Site& site);
 void async_copy_commit();
@@ -168,6 +170,12 @@ inline uint4 load_global_16(const void* global_src) {
 
 // prefetch.global.L2: a hint that changes no data, so there is nothing to emulate.
 inline void prefetch_l2(const void*) {}
+// cp.async.bulk.prefetch.L2: no data changes either, but the address and size must be 16-byte
+// pieces, as the bulk copy unit takes them.
+inline void prefetch_l2_bytes(const void* global_src, std::uint32_t bytes,
+                              const emu::Site& site = emu::Site::current()) {
+  emu::check_bulk_prefetch(global_src, bytes, site);
+}
 
 // ---- FP8 conversion
 
@@ -193,6 +201,11 @@ inline std::uint32_t e4m3x2_to_f16x2(std::uint16_t codes) {
 
 inline void async_copy_16(void* shared_dst, const void* global_src, bool valid,
                           const emu::Site& site = emu::Site::current()) {
+  emu::async_copy(shared_dst, global_src, valid, site);
+}
+// Without the L2 hint: the same copy, as far as any data can tell.
+inline void async_copy_16_exact(void* shared_dst, const void* global_src, bool valid,
+                                const emu::Site& site = emu::Site::current()) {
   emu::async_copy(shared_dst, global_src, valid, site);
 }
 inline void async_copy_commit() { emu::async_copy_commit(); }

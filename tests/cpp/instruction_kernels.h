@@ -249,8 +249,9 @@ struct CopyParams {
   std::uint32_t* seen;       // per stage and thread: the first word of each of its two chunks
 };
 
-// Each thread copies two chunks in two groups over shared memory holding its own marks, then
-// zero-fills the first chunk in a group it leaves open, and records what it sees at each stage.
+// Each thread copies two chunks in two groups (the second without the L2 hint) over shared
+// memory holding its own marks, then zero-fills the first chunk in a group it leaves open, and
+// records what it sees at each stage.
 VEXEL_GLOBAL void async_copy_kernel(CopyParams p) {
   constexpr int kWords = kChunkBytes / 4;
   auto* smem = reinterpret_cast<std::uint32_t*>(plat::dynamic_shared_memory());
@@ -264,7 +265,7 @@ VEXEL_GLOBAL void async_copy_kernel(CopyParams p) {
   };
   plat::async_copy_16(mine[0], p.src + (2 * t) * kWords, true);
   plat::async_copy_commit();
-  plat::async_copy_16(mine[1], p.src + (2 * t + 1) * kWords, true);
+  plat::async_copy_16_exact(mine[1], p.src + (2 * t + 1) * kWords, true);
   plat::async_copy_commit();
   record(0);
   plat::async_copy_wait<1>();
@@ -391,7 +392,8 @@ enum class Misuse {
   missing_fence,
   partial_matrix_store,
   unfenced_copy,
-  fence_after_issue,  // thread 0 copies the operands; its proxy fence comes after its issue
+  fence_after_issue,        // thread 0 copies the operands; its proxy fence comes after its issue
+  unaligned_bulk_prefetch,  // a record-sized prefetch 8 bytes past a 16-byte boundary
 };
 
 struct MisuseParams {
@@ -405,6 +407,10 @@ VEXEL_GLOBAL void misuse_kernel(MisuseParams p) {
   if (p.which == Misuse::partial_matrix_store) {
     if (t % 32 == 31) return;
     plat::matrix_store_x4(smem + (t % 32) * kChunkBytes, 0, 0, 0, 0);
+    return;
+  }
+  if (p.which == Misuse::unaligned_bulk_prefetch) {
+    if (t == 0) plat::prefetch_l2_bytes(p.src + 8, 656);
     return;
   }
   if (p.which == Misuse::partial_warpgroup && t >= kWarpgroup / 2) return;

@@ -404,6 +404,9 @@ TEST(CollectiveDeathTest, MisusesAreReportedAndFailTheLaunch) {
       {vt::Misuse::fence_after_issue,
        "descriptor a 0x4000004000010000 reads shared offset [0-9]+, written by an async copy "
        "that no proxy fence \\(fence_async_shared\\) has ordered before the MMA"},
+      {vt::Misuse::unaligned_bulk_prefetch,
+       "bulk L2 prefetch of 656 bytes from 0x[0-9a-f]+ at .*instruction_kernels.h:[0-9]+: the "
+       "address and the size must be multiples of 16 bytes"},
   };
   std::vector<Bf16> src(2 * vt::kSubTileBytes / 2, Bf16(1.0f));
   for (const Case& c : cases) {
