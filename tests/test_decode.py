@@ -539,15 +539,24 @@ def test_argument_errors(ops, index, mode):
     vexel_mla.synchronize()  # nothing was enqueued that could fail
 
 
-def test_cache_of_two_dimensions_gets_pytorchs_range_error(ops):
+@pytest.mark.parametrize(
+    "shape",
+    [lambda c: c[:, 0, 0, :], lambda c: c[:, :, 0, :], lambda c: c[..., None]],
+    ids=["2-D", "3-D", "5-D"],
+)
+def test_a_cache_of_another_rank_gets_the_shape_error(ops, shape):
+    # Before any of its sizes is read: the heads of a 3-D cache would be its channels.
     p = make_problem()
-    with pytest.raises(IndexError, match="Dimension out of range"):
+    with pytest.raises(RuntimeError) as error:
         call(
             ops,
-            {**p, "kcache": p["kcache"][:, 0, 0, :]},
+            {**p, "kcache": shape(p["kcache"])},
             vcache=p["kcache"][..., :DV],
             metadata=(vexel_mla.ops.get_mla_metadata(p["seqlens_k"], 16, 1)),
         )
+    assert str(error.value).splitlines()[0] == (
+        "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"
+    )
 
 
 @pytest.mark.parametrize("q_tokens,q_heads", [(0, 16), (0, 128)])

@@ -364,10 +364,44 @@ def output_buffer_cases():
             dict(softmax_lse=lse[:, :8]),
             text.format(*wants_lse, "[2, 8, 2]", "Float", here, "not contiguous"),
         ),
+        (
+            "out one element into its buffer",
+            dict(
+                out=torch.empty(out.numel() + 1, dtype=out.dtype, device=here)[1:].view(out.shape)
+            ),
+            "out must start at a 16-byte boundary with strides that are multiples of 8 elements",
+        ),
+        (
+            "out over the cache's first pages",
+            dict(out=p["kcache"].view(-1)[: out.numel()].view(out.shape)),
+            "out shares memory with kv_cache: a buffer the call writes may overlap no input and no "
+            "other buffer",
+        ),
+        (
+            "lse inside out",
+            dict(
+                out=out, softmax_lse=out.view(torch.float32).view(-1)[: lse.numel()].view(lse.shape)
+            ),
+            "softmax_lse shares memory with out: a buffer the call writes may overlap no input and "
+            "no other buffer",
+        ),
+        (
+            "out on the meta device",
+            dict(out=out.to("meta")),
+            f"out must be on q's device ({here}), got meta",
+        ),
+        (
+            "lse on the meta device",
+            dict(out=out, softmax_lse=lse.to("meta")),
+            f"softmax_lse must be on q's device ({here}), got meta",
+        ),
     ]
 
 
-@pytest.mark.parametrize("index", range(6), ids=[c[0] for c in output_buffer_cases()[1]])
+OUTPUT_BUFFER_CASES = [c[0] for c in output_buffer_cases()[1]]
+
+
+@pytest.mark.parametrize("index", range(len(OUTPUT_BUFFER_CASES)), ids=OUTPUT_BUFFER_CASES)
 def test_output_buffer_errors(index):
     p, cases = output_buffer_cases()
     _, buffers, message = cases[index]
@@ -378,7 +412,11 @@ def test_output_buffer_errors(index):
         )
     assert str(error.value).splitlines()[0] == message
     vexel_mla.synchronize()
-    assert all(torch.equal(v, before[k]) for k, v in buffers.items() if not v.isnan().any())
+    assert all(
+        torch.equal(v, before[k])
+        for k, v in buffers.items()
+        if v.device.type != "meta" and not v.isnan().any()
+    )
 
 
 def test_the_readme_snippets_run_as_written():

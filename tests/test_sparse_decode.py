@@ -336,6 +336,12 @@ def argument_cases():
             "shape [1, 1, 16, 576], dtype BFloat16, on cpu, contiguous",
         ),
         (
+            "out over the cache",
+            dict(out=cache.view(-1)[: 16 * DV].view(1, 1, 16, DV)),
+            "out shares memory with kv_cache: a buffer the call writes may overlap no input and no "
+            "other buffer",
+        ),
+        (
             "cache on the meta device",
             dict(kv_cache=cache.to("meta")),
             "kv_cache must be on cpu, got meta",
@@ -357,7 +363,7 @@ def test_argument_errors(index, mode):
     if mode == "fake":
         if name == "cache on the meta device":
             pytest.skip("traced, every tensor is a meta tensor")
-        if name == "out of another shape":
+        if name.startswith("out "):
             pytest.skip("a buffer is checked where the call runs")
         from torch._subclasses.fake_tensor import FakeTensorMode
 

@@ -413,16 +413,47 @@ def argument_cases():
             None,
             "new_latent must start at a 16-byte boundary with strides that are multiples of 8 elements",
         ),
+        (
+            "expanded cache",
+            cache[:, :1].expand(2, PAGE, 1, D),
+            latent,
+            slots,
+            None,
+            "unsupported operation: more than one element of the written-to tensor refers to a "
+            "single memory location. Please clone() the tensor before performing the operation.",
+        ),
+        (
+            "slots on the meta device",
+            cache,
+            latent,
+            slots.to("meta"),
+            None,
+            f"slot_mapping must be on {device.type}, got meta",
+        ),
+        # Memory ranges, which only a call on real tensors has.
+        (
+            "rows inside the cache",
+            cache,
+            cache.view(-1, 1, D)[:3],
+            slots,
+            None,
+            "kv_cache shares memory with new_latent: a buffer the call writes may overlap no input "
+            "and no other buffer",
+        ),
     ]
 
 
+# Cases whose fault only a call on real tensors can see.
+REAL_ONLY = {"slots on the meta device", "rows inside the cache"}
 CASE_NAMES = [c[0] for c in argument_cases()]
 
 
 @pytest.mark.parametrize("mode", ["real", "fake"])
 @pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
 def test_argument_errors(index, mode):
-    _, cache, latent, slots, scale, message = argument_cases()[index]
+    name, cache, latent, slots, scale, message = argument_cases()[index]
+    if mode == "fake" and name in REAL_ONLY:
+        pytest.skip("traced, the tensors are all fake and hold no memory")
     before = cache.clone() if cache.device.type != "meta" else None
     with pytest.raises(RuntimeError) as error:
         if mode == "real":

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ATen/MemoryOverlap.h>
 #include <ATen/TensorUtils.h>
 #include <dlfcn.h>
 
@@ -404,6 +405,8 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   // The table's columns, the pages and the metadata's rows are read below.
   TORCH_CHECK(block_table.dim() == 2, msg::kText[msg::BlockTableShape]);
   const c10::SymInt max_num_blocks_per_seq = block_table.sym_size(1);
+  // The cache's sizes are read next, its heads first.
+  TORCH_CHECK(kcache.dim() == 4, format(msg::KcacheShape, names.kcache));
   const c10::SymInt num_blocks = kcache.sym_size(0);
   const c10::SymInt page_block_size = kcache.sym_size(1);
   const c10::SymInt num_heads_k = kcache.sym_size(2);
@@ -519,6 +522,45 @@ void check_output(const at::Tensor& t, const char* name, torch::IntArrayRef size
                      t.device(), t.is_contiguous() ? "contiguous" : "not contiguous"));
 }
 
+// The output buffer: the epilogue writes 16-byte pieces of its rows.
+void check_out(const at::Tensor& out, torch::IntArrayRef sizes, const at::Tensor& q) {
+  check_output(out, "out", sizes, q.scalar_type(), q);
+  check_aligned(out, "out");
+}
+
+// The output buffers share memory with no input and not with each other: the kernels read the
+// inputs while they write the outputs, and write both outputs at once. Memory ranges only, as
+// PyTorch's overlap check compares them; no data is read.
+void check_no_overlap(const at::Tensor& out, const std::optional<at::Tensor>& softmax_lse,
+                      std::initializer_list<std::pair<const at::Tensor*, const char*>> inputs) {
+  const auto shares = [](const at::Tensor& a, const at::Tensor& b) {
+    const at::MemOverlapStatus status = at::get_overlap_status(a, b);
+    return status == at::MemOverlapStatus::Full || status == at::MemOverlapStatus::Partial;
+  };
+  for (const auto& [buffer, buffer_name] :
+       {std::pair{&out, "out"}, {softmax_lse ? &*softmax_lse : nullptr, "softmax_lse"}}) {
+    if (buffer == nullptr) continue;
+    for (const auto& [input, name] : inputs) {
+      TORCH_CHECK(input == nullptr || !shares(*buffer, *input),
+                  format(msg::BufferOverlap, buffer_name, name));
+    }
+  }
+  TORCH_CHECK(!softmax_lse || !shares(out, *softmax_lse),
+              format(msg::BufferOverlap, "softmax_lse", "out"));
+}
+
+// A real call reaches the shape-only implementation when one of its buffers is a meta tensor,
+// which would compute nothing: the buffers must be on q's device.
+void check_buffers_on_device(const at::Tensor& q, const at::Tensor& out,
+                             const std::optional<at::Tensor>& softmax_lse) {
+  if (q.is_meta()) return;
+  for (const auto& [t, name] :
+       {std::pair{&out, "out"}, {softmax_lse ? &*softmax_lse : nullptr, "softmax_lse"}}) {
+    TORCH_CHECK(t == nullptr || !t->is_meta(),
+                format(msg::SameDevice, name, q.device(), t->device()));
+  }
+}
+
 // `t` viewed with `sizes` without a copy, if its strides allow; contiguous too if asked.
 std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes, bool contiguous) {
   const auto strides = at::detail::computeStride(t.sizes(), t.strides(), sizes);
@@ -602,8 +644,18 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
   const std::vector<int64_t> out_sizes = {shape.batch_size.expect_int(), num_q_tokens, num_q_heads,
                                           head_size_v};
   const std::vector<int64_t> lse_sizes = {out_sizes[0], num_q_heads, num_q_tokens};
-  if (out_given) check_output(*out_given, "out", out_sizes, q.scalar_type(), q);
+  if (out_given) check_out(*out_given, out_sizes, q);
   if (lse_given) check_output(*lse_given, "softmax_lse", lse_sizes, at::kFloat, q);
+  if (out_given) {
+    check_no_overlap(*out_given, lse_given,
+                     {{&q, "q"},
+                      {&kcache, names.kcache},
+                      {&seqlens_k, names.seqlens_k},
+                      {&block_table, "block_table"},
+                      {&tile_scheduler_metadata, "tile_scheduler_metadata"},
+                      {&num_splits, "num_splits"},
+                      {kv_scale, "kv_scale"}});
+  }
   check_device_alive();
   q = shape.q_rows;
   const auto q_dtype = q.dtype();
@@ -813,7 +865,8 @@ void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           const std::optional<at::Tensor>& tile_scheduler_metadata,
                           const std::optional<at::Tensor>& num_splits, const double softmax_scale,
                           const bool causal, const std::optional<at::Tensor>& kv_scale,
-                          at::Tensor& /*out*/, const std::optional<at::Tensor>& /*softmax_lse*/) {
+                          at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+  check_buffers_on_device(q, out, softmax_lse);
   mla_decode_meta(q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
                   softmax_scale, causal, kv_scale);
 }
@@ -935,8 +988,16 @@ std::vector<at::Tensor> sparse_decode(const at::Tensor& q, const at::Tensor& kv_
   const int64_t head_size_v = vexel::kMlaHeadDimV;
   const std::vector<int64_t> out_sizes = {batch, tokens, heads, head_size_v};
   const std::vector<int64_t> lse_sizes = {batch, heads, tokens};
-  if (out_given) check_output(*out_given, "out", out_sizes, q.scalar_type(), q);
+  if (out_given) check_out(*out_given, out_sizes, q);
   if (lse_given) check_output(*lse_given, "softmax_lse", lse_sizes, at::kFloat, q);
+  if (out_given) {
+    check_no_overlap(*out_given, lse_given,
+                     {{&q, "q"},
+                      {&kv_cache, "kv_cache"},
+                      {&indices, "indices"},
+                      {given(tile_scheduler_metadata), "tile_scheduler_metadata"},
+                      {given(num_splits), "num_splits"}});
+  }
   // Without query tokens there is nothing to compute or schedule.
   if (tokens == 0) {
     return {out_given ? *out_given : at::empty(out_sizes, q.options()),
@@ -1040,8 +1101,9 @@ void mla_decode_sparse_into_meta(const at::Tensor& q, const at::Tensor& kv_cache
                                  const at::Tensor& indices,
                                  const std::optional<at::Tensor>& tile_scheduler_metadata,
                                  const std::optional<at::Tensor>& num_splits,
-                                 const double softmax_scale, at::Tensor& /*out*/,
-                                 const std::optional<at::Tensor>& /*softmax_lse*/) {
+                                 const double softmax_scale, at::Tensor& out,
+                                 const std::optional<at::Tensor>& softmax_lse) {
+  check_buffers_on_device(q, out, softmax_lse);
   sparse_decode_meta(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
 }
 
@@ -1106,6 +1168,10 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
     TORCH_CHECK(t == nullptr || t->device() == kv_cache.device(),
                 format(msg::WriteSameDevice, name, kv_cache.device(), t->device()));
   }
+  // An expanded cache holds one element in several places: the write's result would depend on
+  // which row lands last.
+  TORCH_CHECK(at::has_internal_overlap(kv_cache) != at::MemOverlap::Yes,
+              msg::kText[msg::WriteCacheOverlap]);
   for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"}, {&new_latent, "new_latent"}}) {
     TORCH_CHECK(holds(t->sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
     if (records && t == &kv_cache) {
@@ -1144,6 +1210,13 @@ void run_write_kv_cache_for(const WriteKvCacheParams& params, const at::ScalarTy
 void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
                     const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale) {
   check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, kDeviceType);
+  // The cache is written while the rows and slots are read.
+  for (const auto& [t, name] :
+       {std::pair{&new_latent, "new_latent"}, {&slot_mapping, "slot_mapping"}}) {
+    const at::MemOverlapStatus status = at::get_overlap_status(kv_cache, *t);
+    TORCH_CHECK(status != at::MemOverlapStatus::Full && status != at::MemOverlapStatus::Partial,
+                format(msg::BufferOverlap, "kv_cache", name));
+  }
   const int64_t rows = new_latent.size(0) * new_latent.size(1);
   if (rows == 0) return;
   check_device_alive();
@@ -1175,7 +1248,9 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
 void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
                          const at::Tensor& slot_mapping,
                          const std::optional<at::Tensor>& kv_scale) {
-  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, c10::DeviceType::Meta);
+  // A real cache reaches it when another argument is a meta tensor: that one is misplaced.
+  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale,
+                       kv_cache.is_meta() ? c10::DeviceType::Meta : kDeviceType);
 }
 
 #if defined(VEXEL_EMULATED)

@@ -123,7 +123,12 @@
     "topk <= {} and a contiguous last dimension, got {} of shape {}")                              \
   X(SparseQueryTokens,                                                                             \
     "a sparse decode takes 1 to {} query tokens (batch x q_tokens), got {} x {}")                  \
-  X(SparseNumSplitsShape, "num_splits must have shape (batch x q_tokens + 1) = ({}), got {}")
+  X(SparseNumSplitsShape, "num_splits must have shape (batch x q_tokens + 1) = ({}), got {}")      \
+  X(BufferOverlap,                                                                                 \
+    "{} shares memory with {}: a buffer the call writes may overlap no input and no other buffer") \
+  X(WriteCacheOverlap,                                                                             \
+    "unsupported operation: more than one element of the written-to tensor refers to a single "    \
+    "memory location. Please clone() the tensor before performing the operation.")
 
 namespace vexel::messages {
 
