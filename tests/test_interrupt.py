@@ -69,3 +69,32 @@ def test_sigint_abandons_a_long_emulated_call_and_the_process_goes_on():
         interrupted,
     ), err
     assert later == "later call ran", err
+
+
+def test_the_first_call_imports_nothing_an_interrupt_could_cut():
+    # What the operators' first call would import lazily comes with the package, so a Ctrl-C in
+    # that call cannot leave a module half imported.
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                """
+                import sys, vexel_mla
+                from vexel_mla.testing import paged_problem
+                p = paged_problem(q_heads=16, seqlens=(10,))
+                before = set(sys.modules)
+                vexel_mla.mla_decode_with_kvcache(
+                    p["q"], p["kcache"], p["block_table"], p["seqlens_k"], softmax_scale=0.1
+                )
+                vexel_mla.synchronize()
+                print(sorted(set(sys.modules) - before))
+                """
+            ),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]", result.stdout

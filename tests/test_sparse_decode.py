@@ -177,6 +177,11 @@ def test_outputs_into_callers_buffers_match_the_allocating_call(sm_count, q_toke
         q, kv_cache, indices, softmax_scale=SCALE, out=torch.empty_like(out), return_lse=False
     )
     assert torch.equal(alone, expected[0])
+    lse_only = torch.empty_like(lse)
+    got = vexel_mla.mla_decode_sparse(
+        q, kv_cache, indices, softmax_scale=SCALE, softmax_lse=lse_only
+    )
+    assert got[1] is lse_only and torch.equal(got[0], expected[0]) and torch.equal(lse_only, lse)
 
 
 def test_no_query_tokens_give_empty_outputs():

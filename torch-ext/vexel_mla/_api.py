@@ -11,6 +11,11 @@ that each copy's functions run its own build's operators."""
 import inspect
 
 import torch
+
+# A custom operator's first call imports TorchDynamo (its eager path runs with Dynamo disabled):
+# seconds of imports that an interrupt could cut halfway, leaving PyTorch half imported for the
+# rest of the process. They happen with the package's import instead.
+import torch._dynamo  # noqa: F401
 from torch import Tensor
 
 from ._build_names import PREFIX
@@ -359,7 +364,7 @@ def mla_decode_sparse(
         out, softmax_lse = _public.mla_decode_sparse(*schedule, softmax_scale=softmax_scale)
     else:
         if out is None:
-            out = q.new_empty((*q.shape[:3], _value_size))
+            out = q.new_empty((*q.shape[:3], _config.head_size_v))
         if softmax_lse is None and return_lse:
             softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
         _public.mla_decode_sparse_out(*schedule, out, softmax_lse, softmax_scale=softmax_scale)
