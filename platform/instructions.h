@@ -5,7 +5,8 @@
 //   descriptors       shared_address + make_sw128_desc (platform/smem_desc.h)
 //   matrix store      matrix_store_x4
 //   shared access     load_shared_16, store_shared_16 (a tile filled from registers)
-//   global access     load_global_16 (cache codes into registers), prefetch_l2,
+//   global access     load_global_16 (cache codes into registers), store_global_16,
+//                     store_global_8, prefetch_l2,
 //                     prefetch_l2_bytes
 //   FP8 conversion    e4m3x2_to_f16x2
 //   async copies      async_copy_16 (and async_copy_16_exact, without the L2 hint),

@@ -12,6 +12,7 @@
 #include "platform/build.h"
 #include "platform/convert.h"
 #include "platform/device.h"
+#include "platform/instructions.h"
 #include "vexel_mla/check_kernel.h"
 #include "vexel_mla/checks.h"
 #include "vexel_mla/params.h"
@@ -164,7 +165,7 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_combine_kernel(const FwdMlaParams params
   packed.y = pack_pair<T>(acc.z, acc.w);
   T* out = static_cast<T*>(params.o_ptr) + batch_idx * params.o_batch_stride +
            head_idx * params.o_head_stride + row_idx * params.o_row_stride + tidx * kColsPerThread;
-  *reinterpret_cast<uint2*>(out) = packed;
+  store_global_8(out, packed);
 }
 
 }  // namespace vexel

@@ -817,10 +817,10 @@ VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared,
         T* out_row = out + row * params.o_row_stride + copy_col;
         CUTLASS_PRAGMA_UNROLL
         for (int k = 0; k < KernelTraits::kOutSubTiles; ++k) {
-          *reinterpret_cast<uint4*>(out_row + k * KernelTraits::kSubTileCols) =
-              *reinterpret_cast<const uint4*>(staging + copy_offset + k * kSubTileBytes +
-                                              g * KernelTraits::kLoadRowsPerPass *
-                                                  KernelTraits::kRowBytes);
+          store_global_16(out_row + k * KernelTraits::kSubTileCols,
+                          *reinterpret_cast<const uint4*>(
+                              staging + copy_offset + k * kSubTileBytes +
+                              g * KernelTraits::kLoadRowsPerPass * KernelTraits::kRowBytes));
         }
       }
     }
@@ -868,8 +868,8 @@ VEXEL_DEVICE void write_piece(const FwdMlaParams& params, SharedStorage& shared,
       CUTLASS_PRAGMA_UNROLL
       for (int k = 0; k < KernelTraits::kOutSubTiles; ++k) {
         const int col = copy_col + k * KernelTraits::kSubTileCols;
-        *reinterpret_cast<float4*>(out_row + k * KernelTraits::kSubTileCols) =
-            *reinterpret_cast<const float4*>(staging + accum_offset(row, col));
+        store_global_16(out_row + k * KernelTraits::kSubTileCols,
+                        *reinterpret_cast<const uint4*>(staging + accum_offset(row, col)));
       }
     }
   }

@@ -128,6 +128,14 @@ __device__ __forceinline__ uint4 load_global_16(const void* global_src) {
   return v;
 }
 
+// st.global.v4.b32 and .v2.b32: a 16- or 8-byte store, at an address that is a multiple of it.
+__device__ __forceinline__ void store_global_16(void* global_dst, uint4 value) {
+  *static_cast<uint4*>(global_dst) = value;
+}
+__device__ __forceinline__ void store_global_8(void* global_dst, uint2 value) {
+  *static_cast<uint2*>(global_dst) = value;
+}
+
 // prefetch.global.L2: the line of `global_src` into L2, with nothing waiting for it.
 __device__ __forceinline__ void prefetch_l2(const void* global_src) {
   asm volatile("prefetch.global.L2 [%0];" : : "l"(global_src));

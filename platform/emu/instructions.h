@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <cutlass/half.h>
 #include <vector_types.h>
 
 #include "platform/emu/engine.h"
+#include "platform/emu/memory.h"
 
 namespace vexel::emu {
 
@@ -166,6 +168,21 @@ inline uint4 load_global_16(const void* global_src) {
   uint4 v;
   emu::load_global_16(global_src, &v);
   return v;
+}
+
+// st.global.v4.b32 and .v2.b32: a vector store whose address is not a multiple of its size
+// faults, as on the GPU (a plain C++ store would pass on the CPU).
+inline void store_global_16(void* global_dst, uint4 value) {
+  if (reinterpret_cast<std::uintptr_t>(global_dst) % sizeof value != 0) {
+    emu::fault_misaligned(global_dst, sizeof value);
+  }
+  std::memcpy(global_dst, &value, sizeof value);
+}
+inline void store_global_8(void* global_dst, uint2 value) {
+  if (reinterpret_cast<std::uintptr_t>(global_dst) % sizeof value != 0) {
+    emu::fault_misaligned(global_dst, sizeof value);
+  }
+  std::memcpy(global_dst, &value, sizeof value);
 }
 
 // prefetch.global.L2: a hint that changes no data, so there is nothing to emulate.

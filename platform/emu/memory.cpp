@@ -38,6 +38,23 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS};
 struct sigaction g_previous_actions[2];
 constexpr std::size_t kAltStackBytes = 64 * 1024;
 
+// Reports the kernel thread `t`'s faulting access, `what` and `where`, and abandons the thread:
+// the block is aborted like a trap and the grid fails. One write, so that the line stays whole
+// beside other threads' output; a kernel name longer than the buffer is cut, never read past.
+[[noreturn]] void report_fault(const Thread& t, const char* what, const char* where) {
+  const Block& b = block_in_kernel_code();
+  char msg[4096];
+  const int n = std::snprintf(
+      msg, sizeof msg, "vexel emulator: %s%s (kernel %s, block (%u,%u,%u), thread %u)\n", what,
+      where, running_kernel_name(), b.idx.x, b.idx.y, b.idx.z, t.linear);
+  if (n > 0) {
+    const auto bytes = std::min(static_cast<std::size_t>(n), sizeof msg - 1);
+    if (bytes < static_cast<std::size_t>(n)) msg[bytes - 1] = '\n';
+    (void)!write(STDERR_FILENO, msg, bytes);
+  }
+  abandon_faulted_thread();
+}
+
 void on_memory_fault(int signal, siginfo_t* info, void*) {
   const Thread* t = thread_in_kernel_code();
   if (t == nullptr) {
@@ -46,33 +63,30 @@ void on_memory_fault(int signal, siginfo_t* info, void*) {
     sigaction(signal, &g_previous_actions[index], nullptr);
     return;
   }
-  const Block& b = block_in_kernel_code();
-  // One write, so that the line stays whole beside other threads' output; a kernel name longer
-  // than the buffer is cut, never read past. A general-protection fault (a misaligned vector
-  // access among them) comes without an address, so none is claimed for it.
+  // A general-protection fault (a misaligned vector access among them) comes without an
+  // address, so none is claimed for it.
   const bool no_address = signal == SIGSEGV && info->si_code == SI_KERNEL;
   char where[48] = "";
   if (!no_address) std::snprintf(where, sizeof where, " at address %p", info->si_addr);
-  char msg[4096];
-  const int n = std::snprintf(
-      msg, sizeof msg, "vexel emulator: %s%s (kernel %s, block (%u,%u,%u), thread %u)\n",
-      on_fiber_guard_page(info->si_addr) ? "fiber stack overflow"
-      : no_address ? "illegal memory access (misaligned, or of no address the CPU reports)"
-                   : "illegal memory access",
-      where, running_kernel_name(), b.idx.x, b.idx.y, b.idx.z, t->linear);
-  if (n > 0) {
-    const auto bytes = std::min(static_cast<std::size_t>(n), sizeof msg - 1);
-    if (bytes < static_cast<std::size_t>(n)) msg[bytes - 1] = '\n';
-    (void)!write(STDERR_FILENO, msg, bytes);
-  }
   // Leaves the handler for good: the faulting thread is never resumed. SA_NODEFER keeps the
   // signal unblocked, so a later fault is caught again.
-  abandon_faulted_thread();
+  report_fault(*t,
+               on_fiber_guard_page(info->si_addr) ? "fiber stack overflow"
+               : no_address ? "illegal memory access (misaligned, or of no address the CPU reports)"
+                            : "illegal memory access",
+               where);
 }
 
 }  // namespace
 
 unsigned char* shared_window(std::size_t bytes) { return tl_window.get(bytes); }
+
+void fault_misaligned(const void* address, int bytes) {
+  char what[48], where[48];
+  std::snprintf(what, sizeof what, "misaligned %d-byte access", bytes);
+  std::snprintf(where, sizeof where, " at address %p", address);
+  report_fault(*thread_in_kernel_code(), what, where);
+}
 
 void install_fault_handlers() {
   static std::once_flag once;

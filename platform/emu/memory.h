@@ -17,5 +17,8 @@ void install_fault_handlers();
 // The fault handler must not run on a fiber stack that has just overflowed (once per host
 // thread).
 void ensure_alternate_signal_stack();
+// A kernel thread's vector access of `bytes` at an address that is not a multiple of them: the
+// GPU faults, and so does the block, as for a memory fault.
+[[noreturn]] void fault_misaligned(const void* address, int bytes);
 
 }  // namespace vexel::emu

@@ -17,6 +17,7 @@
 
 #include "platform/device.h"
 #include "platform/device_context.h"
+#include "platform/instructions.h"
 #include "platform/launch.h"
 
 namespace {
@@ -379,6 +380,11 @@ VEXEL_GLOBAL void misaligned_store_kernel(unsigned char* buffer) {
   }
 }
 
+// The same store through the platform's vector store, which faults as the GPU does.
+VEXEL_GLOBAL void misaligned_vector_store_kernel(unsigned char* buffer) {
+  if (vexel::platform::thread_idx().x == 5) vexel::platform::store_global_16(buffer + 8, uint4{});
+}
+
 namespace {
 
 [[noreturn]] void long_named_fault_sequence() {
@@ -394,9 +400,9 @@ namespace {
   std::exit(plat::synchronize() == emu::kErrorIllegalAddress ? 0 : 11);
 }
 
-[[noreturn]] void misaligned_store_sequence() {
+[[noreturn]] void misaligned_store_sequence(void (*kernel)(unsigned char*)) {
   alignas(16) static unsigned char buffer[64];
-  plat::launch(&misaligned_store_kernel, Dim3(1), Dim3(64), 0, nullptr, &buffer[0]);
+  plat::launch(kernel, Dim3(1), Dim3(64), 0, nullptr, &buffer[0]);
   std::exit(plat::synchronize() == emu::kErrorIllegalAddress ? 0 : 11);
 }
 
@@ -407,10 +413,15 @@ TEST(RuntimeDeathTest, FaultReportsAreWhole) {
               "vexel emulator: illegal memory access at address 0x[0-9a-f]+ \\(kernel void "
               "fault_kernel_with_a_name_as_long_as_a_decode_kernels<1000, 1001, (.*, )?1048, "
               "1049>\\(ExportedFaultParams\\), block \\(0,0,0\\), thread 5\\)\n");
-  EXPECT_EXIT(misaligned_store_sequence(), testing::ExitedWithCode(0),
+  EXPECT_EXIT(misaligned_store_sequence(&misaligned_store_kernel), testing::ExitedWithCode(0),
               "vexel emulator: illegal memory access \\(misaligned, or of no address the CPU "
               "reports\\) \\(kernel misaligned_store_kernel\\(unsigned char\\*\\), "
               "block \\(0,0,0\\), thread 5\\)\n");
+  EXPECT_EXIT(misaligned_store_sequence(&misaligned_vector_store_kernel),
+              testing::ExitedWithCode(0),
+              "vexel emulator: misaligned 16-byte access at address 0x[0-9a-f]+ \\(kernel "
+              "misaligned_vector_store_kernel\\(unsigned char\\*\\), block \\(0,0,0\\), "
+              "thread 5\\)\n");
 }
 
 VEXEL_GLOBAL void deadlock_kernel(Empty) {
