@@ -102,6 +102,25 @@ MALFORMED = [
         DECODE + r"(metadata row ends before its begin or outside the batch: partition 1, value -1|"
         r"metadata row does not continue the previous one: partition 2, value 1)",
     ),
+    # An FP8 cache's scale (the report's value is its float32 bits), against the softmax scale
+    # of 1 / 24: zero, negative, not a number, too large for the float32 softmax of the codes'
+    # scores, and a product below float32's normal range.
+    *[
+        (
+            f"kv_scale {name}",
+            "",
+            f"from test_decode import with_fp8_cache; p = with_fp8_cache(p, {scale})",
+            DECODE + rf"kv_scale x softmax_scale unsound \(value: the scale's bits\): partition "
+            rf"\d+, value {bits}",
+        )
+        for name, scale, bits in [
+            ("zero", "0.0", 0),
+            ("negative", "-1.0", 3212836864),
+            ("NaN", "float('nan')", 2143289344),
+            ("1e6", "1e6", 1232348160),
+            ("1e-40", "1e-40", 71362),
+        ]
+    ],
     (
         "metadata row beginning before the batch",
         "",

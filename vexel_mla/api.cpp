@@ -262,9 +262,6 @@ constexpr double kLog2e = 1.4426950408889634;
 constexpr int64_t kMaxGridY = 65535;
 // The combine kernel's grid, one block per (sequence, head, query row), in its first dimension.
 constexpr int64_t kMaxGridX = std::numeric_limits<int32_t>::max();
-// The softmax scale as the kernels hold it, a float32, must be normal; above this bound the
-// float32 online softmax loses rows to NaN (measured from 1e8 on, sound at 3e7).
-constexpr double kMaxSoftmaxScale = 1e7;
 
 // Compares the dimension count and every size; `name` goes into a text that takes one.
 void check_shape(const at::Tensor& t, std::initializer_list<c10::SymInt> sizes, msg::Id message,

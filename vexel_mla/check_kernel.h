@@ -6,14 +6,17 @@
 #include <vector_types.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <cutlass/cutlass.h>
 
 #include "platform/build.h"
 #include "platform/device.h"
 #include "vexel_mla/checks.h"
+#include "vexel_mla/decode.h"
 #include "vexel_mla/device_check_record.h"
 #include "vexel_mla/metadata.h"
 #include "vexel_mla/params.h"
@@ -102,6 +105,13 @@ VEXEL_DEVICE void record_check(const FwdMlaParams& params, const Violation& v) {
   record_check(params.device_check_ptr, VEXEL_SOURCE_PATH, v);
 }
 
+// The bits of `x`, for a report whose values are integers.
+VEXEL_DEVICE std::uint32_t float_bits(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
 // Lowest lane of the warp for which `ok` is false; the warp's width if none.
 VEXEL_DEVICE int first_failing_lane(bool ok) {
   using namespace vexel::platform;
@@ -135,13 +145,23 @@ namespace check_detail {
 
 // The checks of partition_passes_checks; on a violation, `recorder` tells whether this thread
 // records it.
-template <int kBlockN>
+template <int kBlockN, bool kScaledCodes>
 VEXEL_DEVICE bool partition_is_valid(const FwdMlaParams& params, int partition, int4 range,
                                      int begin_n_split_idx, Violation& violation, bool& recorder) {
   using namespace vexel::platform;
   using namespace vexel::decode_detail;
   const int tidx = static_cast<int>(thread_idx().x);
   recorder = tidx == 0;
+  // An FP8 cache's scale, a device value: its product with the softmax scale is the scale of the
+  // scores, which must be where float32 is sound. The value is the scale's float32 bits.
+  if constexpr (kScaledCodes) {
+    const float kv_scale = *static_cast<const float*>(params.kv_scale_ptr);
+    const float score_scale = params.softmax_scale * kv_scale;
+    VEXEL_DEVICE_REQUIRE(
+        kv_scale > 0.0f && score_scale >= FLT_MIN && score_scale <= kMaxFp8ScoreScale, violation,
+        "kv_scale x softmax_scale unsound (value: the scale's bits)", "partition", partition,
+        float_bits(kv_scale));
+  }
   const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
   const int* metadata = static_cast<const int*>(params.tile_scheduler_metadata_ptr) +
                         partition * kTileSchedulerMetaDataSize;
@@ -216,19 +236,20 @@ VEXEL_DEVICE bool partition_is_valid(const FwdMlaParams& params, int partition, 
 
 }  // namespace check_detail
 
-// Decode kernel, at block start: the partition's metadata row (`range`, `begin_n_split_idx`)
-// against the batch and the rows next to it, and the lengths and split slots of its sequences
-// against the page table, num_splits and the accumulators. Every warp reads the same values and
+// Decode kernel, at block start: the scale of an FP8 cache of one scale (kScaledCodes), the
+// partition's metadata row (`range`, `begin_n_split_idx`) against the batch and the rows next to
+// it, and the lengths and split slots of its sequences against the page table, num_splits and the
+// accumulators. Every warp reads the same values and
 // comes to the same answer (it takes the sequences a warp's width at a time), so a failing block
 // leaves as one, before it touches shared memory. False on a violation, which one thread of the
 // block records.
-template <int kBlockN>
+template <int kBlockN, bool kScaledCodes>
 VEXEL_DEVICE bool partition_passes_checks(const FwdMlaParams& params, int partition, int4 range,
                                           int begin_n_split_idx) {
   check_detail::Violation violation{};
   bool recorder = false;
-  if (check_detail::partition_is_valid<kBlockN>(params, partition, range, begin_n_split_idx,
-                                                violation, recorder)) {
+  if (check_detail::partition_is_valid<kBlockN, kScaledCodes>(
+          params, partition, range, begin_n_split_idx, violation, recorder)) {
     return true;
   }
   if (recorder) check_detail::record_check(params, violation);

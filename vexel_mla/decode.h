@@ -15,6 +15,15 @@ inline constexpr int kMlaHeadDimV = 512;
 inline constexpr int kMlaBlockM = 64;
 inline constexpr int kMlaBlockN = 64;
 inline constexpr int kMlaNWarps = 8;
+// The score scale as the kernels hold it, a float32, must be normal; above this bound the
+// float32 online softmax loses rows to NaN (measured from 1e8 on, sound at 3e7): the rounding
+// of a score times the scale outgrows what ex2 takes. An FP8 cache's scores are of its codes,
+// up to kE4m3Max times its values, so the product of its two scales is held to the bound over
+// kE4m3Max.
+inline constexpr double kMaxSoftmaxScale = 1e7;
+inline constexpr double kE4m3Max = 448;
+inline constexpr float kMaxFp8ScoreScale = static_cast<float>(kMaxSoftmaxScale / kE4m3Max);
+
 // The most scheduler partitions one call may have: the largest combine kernel merges 160
 // split slots per sequence, and a sequence is cut at most once per partition.
 inline constexpr int kMaxPartitions = 160;

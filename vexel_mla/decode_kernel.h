@@ -894,7 +894,10 @@ VEXEL_GLOBAL void vexel_fwd_splitkv_mla_kernel(const FwdMlaParams params) {
   const int begin_idx = range.x, end_idx = range.z;
   const int begin_n_split_idx = metadata[kBeginSplitField];
   // A violation is recorded, and the whole block leaves before it touches shared memory.
-  if (!partition_passes_checks<kBlockN>(params, partition, range, begin_n_split_idx)) return;
+  if (!partition_passes_checks<kBlockN, KernelTraits::kScaledCodes>(params, partition, range,
+                                                                    begin_n_split_idx)) {
+    return;
+  }
   // An empty partition.
   if (begin_idx >= params.batch_size || begin_idx > end_idx) return;
 
