@@ -297,7 +297,20 @@ OUT_CASES = [
     (2, 8, 2, "out and lse", True),
     (1, 16, 1, "lse", True),
     (3, 4, 1, "none", False),
+    # Slices of wider buffers, as an engine's next projection's input: straight in for one token,
+    # through a copy for two.
+    (1, 16, 1, "out and lse slices", True),
+    (2, 8, 2, "out and lse slices", True),
 ]
+
+
+def buffer_like(want, slices):
+    """A NaN-filled buffer of `want`'s shape (a row the call leaves unwritten shows), or a slice of
+    a wider one, its last dimension contiguous."""
+    if not slices:
+        return torch.full(want.shape, math.nan, dtype=want.dtype, device=want.device)
+    wide = torch.full((*want.shape[:-1], want.shape[-1] + 8), math.nan, dtype=want.dtype)
+    return wide.to(want.device)[..., 8:]
 
 
 @pytest.mark.parametrize("q_tokens,q_heads,heads_k,given,return_lse", OUT_CASES)
@@ -308,9 +321,8 @@ def test_outputs_into_callers_buffers_match_the_allocating_call(
     p = make_problem(q_tokens=q_tokens, q_heads=q_heads, heads_k=heads_k, seqlens=(700, 65))
     args = (p["q"], p["kcache"], p["block_table"], p["seqlens_k"])
     expected = vexel_mla.mla_decode_with_kvcache(*args, softmax_scale=SCALE, causal=True)
-    # NaN fill: a row the call leaves unwritten shows.
-    out = torch.full(expected[0].shape, math.nan, dtype=p["q"].dtype, device=p["q"].device)
-    lse = torch.full(expected[1].shape, math.nan, device=p["q"].device)
+    out = buffer_like(expected[0], "slices" in given)
+    lse = buffer_like(expected[1], "slices" in given)
     buffers = dict(out=out if "out" in given else None, softmax_lse=lse if "lse" in given else None)
     result = vexel_mla.mla_decode_with_kvcache(
         *args, softmax_scale=SCALE, causal=True, return_lse=return_lse, **buffers
@@ -325,44 +337,64 @@ def test_outputs_into_callers_buffers_match_the_allocating_call(
         assert torch.equal(lse, expected[1])
 
 
+@pytest.mark.parametrize("records", [False, True], ids=["paged", "sparse records"])
+def test_a_cache_of_three_dimensions_is_one_cache_head(sm_count, records):
+    # (pages, 64, channels), as engines hold the latent cache.
+    sm_count(4)
+    p = make_problem(q_tokens=2, q_heads=16, seqlens=(300, 90))
+    cache = vexel_mla.pack_fp8_records(p["kcache"]) if records else p["kcache"]
+    if records:
+        indices = torch.randint(0, cache.shape[0] * 64, (2, 2, 100), dtype=torch.int32)
+        indices = indices.to(p["q"].device)
+        run = lambda c: vexel_mla.mla_decode_sparse(p["q"], c, indices, softmax_scale=SCALE)  # noqa: E731
+    else:
+        args = (p["block_table"], p["seqlens_k"])
+        run = lambda c: vexel_mla.mla_decode_with_kvcache(p["q"], c, *args, softmax_scale=SCALE)  # noqa: E731
+    for a, b in zip(run(cache), run(cache[:, :, 0])):
+        assert torch.equal(a, b)
+
+
 def output_buffer_cases():
     p = make_problem(q_tokens=2)
     out = torch.empty(2, 2, 16, 512, dtype=torch.bfloat16, device=p["q"].device)
     lse = torch.empty(2, 16, 2, device=p["q"].device)
     here = p["q"].device
-    text = "{} must be a contiguous tensor of shape {}, dtype {}, on {}; got shape {}, dtype {}, on {}, {}"
+    text = (
+        "{} must be a tensor of shape {}, dtype {}, on {}, with a contiguous last dimension; got "
+        "shape {}, dtype {}, on {}, {}"
+    )
     wants = ("out", "[2, 2, 16, 512]", "BFloat16", here)
     wants_lse = ("softmax_lse", "[2, 16, 2]", "Float", here)
     return p, [
         (
             "out of other shape",
             dict(out=out[:, :1]),
-            text.format(*wants, "[2, 1, 16, 512]", "BFloat16", here, "not contiguous"),
+            text.format(*wants, "[2, 1, 16, 512]", "BFloat16", here, "last dimension contiguous"),
         ),
         (
             "out of other dtype",
             dict(out=out.half()),
-            text.format(*wants, "[2, 2, 16, 512]", "Half", here, "contiguous"),
+            text.format(*wants, "[2, 2, 16, 512]", "Half", here, "last dimension contiguous"),
         ),
         (
-            "out not contiguous",
-            dict(out=out.transpose(1, 2).contiguous().transpose(1, 2)),
-            text.format(*wants, "[2, 2, 16, 512]", "BFloat16", here, "not contiguous"),
+            "out's last dimension strided",
+            dict(out=torch.empty(2, 2, 16, 1024, dtype=out.dtype, device=here)[..., ::2]),
+            text.format(*wants, "[2, 2, 16, 512]", "BFloat16", here, "last dimension strided"),
         ),
         (
             "lse of other dtype",
             dict(out=out, softmax_lse=lse.double()),
-            text.format(*wants_lse, "[2, 16, 2]", "Double", here, "contiguous"),
+            text.format(*wants_lse, "[2, 16, 2]", "Double", here, "last dimension contiguous"),
         ),
         (
-            "lse not contiguous",
+            "lse's last dimension strided",
             dict(out=out, softmax_lse=lse.transpose(1, 2).contiguous().transpose(1, 2)),
-            text.format(*wants_lse, "[2, 16, 2]", "Float", here, "not contiguous"),
+            text.format(*wants_lse, "[2, 16, 2]", "Float", here, "last dimension strided"),
         ),
         (
             "lse of other shape",
             dict(softmax_lse=lse[:, :8]),
-            text.format(*wants_lse, "[2, 8, 2]", "Float", here, "not contiguous"),
+            text.format(*wants_lse, "[2, 8, 2]", "Float", here, "last dimension contiguous"),
         ),
         (
             "out one element into its buffer",
@@ -485,3 +517,15 @@ def test_compiled_and_exported_engine_step_match_eager_bit_for_bit(sm_count, tmp
     assert torch.equal(result, eager)
     assert torch.equal(run_args[1], eager_args[1])  # the cache written alike
     assert torch.equal(run_args[6], eager)  # into the engine's buffer
+
+
+@pytest.mark.parametrize("function", ["mla_decode_with_kvcache", "mla_decode_sparse"])
+def test_return_lse_selects_the_typed_result(function):
+    import typing
+
+    overloads = typing.get_overloads(getattr(vexel_mla, function))
+    returns = {str(f.__annotations__["return_lse"]): f.__annotations__["return"] for f in overloads}
+    assert returns == {
+        "typing.Literal[True]": tuple[torch.Tensor, torch.Tensor],
+        "typing.Literal[False]": torch.Tensor,
+    }

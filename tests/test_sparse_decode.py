@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 import torch
+from test_public_api import buffer_like
 
 import vexel_mla
 from vexel_mla.reference import LSE_TOLERANCE, compare_lse, sparse_attention
@@ -149,9 +150,12 @@ def test_a_list_in_page_order_is_the_paged_decode(sm_count):
     assert torch.allclose(sparse[1], paged[1], rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("slices", [False, True], ids=["buffers", "slices of wider buffers"])
 @pytest.mark.parametrize("q_tokens", [1, 2])
 @pytest.mark.parametrize("records", [False, True], ids=["rows", "records"])
-def test_outputs_into_callers_buffers_match_the_allocating_call(sm_count, q_tokens, records):
+def test_outputs_into_callers_buffers_match_the_allocating_call(
+    sm_count, q_tokens, records, slices
+):
     sm_count(4)
     q, cache, indices = problem(topk=300, heads=32, q_tokens=q_tokens, batch=2)
     kv_cache = records_of(cache) if records else cache
@@ -159,8 +163,7 @@ def test_outputs_into_callers_buffers_match_the_allocating_call(sm_count, q_toke
         torch.full((2 * q_tokens,), 300, dtype=torch.int32, device=DEV), 32, 1
     )
     expected = vexel_mla.mla_decode_sparse(q, kv_cache, indices, softmax_scale=SCALE)
-    out = torch.full_like(expected[0], float("nan"))
-    lse = torch.full_like(expected[1], float("nan"))
+    out, lse = (buffer_like(e, slices) for e in expected)
     got = vexel_mla.mla_decode_sparse(
         q,
         kv_cache,
@@ -337,8 +340,9 @@ def argument_cases():
         (
             "out of another shape",
             dict(out=torch.empty(1, 1, 16, 576, dtype=torch.bfloat16)),
-            "out must be a contiguous tensor of shape [1, 1, 16, 512], dtype BFloat16, on cpu; got "
-            "shape [1, 1, 16, 576], dtype BFloat16, on cpu, contiguous",
+            "out must be a tensor of shape [1, 1, 16, 512], dtype BFloat16, on cpu, with a "
+            "contiguous last dimension; got shape [1, 1, 16, 576], dtype BFloat16, on cpu, last "
+            "dimension contiguous",
         ),
         (
             "out over the cache",

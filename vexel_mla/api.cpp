@@ -510,13 +510,15 @@ at::Tensor values_of(const at::Tensor& kcache, int64_t head_size_v) {
   return kcache.narrow_symint(-1, 0, c10::SymInt(head_size_v));
 }
 
-// A caller's output buffer: on q's device, contiguous, of the call's shape and dtype.
+// A caller's output buffer: on q's device, of the call's shape and dtype, any strides with a
+// contiguous last dimension (a slice of a wider buffer, say).
 void check_output(const at::Tensor& t, const char* name, torch::IntArrayRef sizes,
                   at::ScalarType dtype, const at::Tensor& q) {
-  TORCH_CHECK(t.device() == q.device() && t.is_contiguous() && t.sizes() == sizes &&
-                  t.scalar_type() == dtype,
-              format(msg::OutputTensor, name, sizes, dtype, q.device(), t.sizes(), t.scalar_type(),
-                     t.device(), t.is_contiguous() ? "contiguous" : "not contiguous"));
+  const bool last_contiguous = t.dim() == 0 || t.size(-1) <= 1 || t.stride(-1) == 1;
+  TORCH_CHECK(
+      t.device() == q.device() && last_contiguous && t.sizes() == sizes && t.scalar_type() == dtype,
+      format(msg::OutputTensor, name, sizes, dtype, q.device(), t.sizes(), t.scalar_type(),
+             t.device(), last_contiguous ? "last dimension contiguous" : "last dimension strided"));
 }
 
 // The output buffer: the epilogue writes 16-byte pieces of its rows.
@@ -671,19 +673,16 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
   const std::vector<int64_t> out_rows = {batch_size, seqlen_q, num_heads, head_size_v};
   const std::vector<int64_t> lse_rows = {batch_size, num_heads, seqlen_q};
   const auto opts = q.options();
+  const auto regrouped = [](const std::optional<at::Tensor>& t, torch::IntArrayRef split,
+                            torch::IntArrayRef rows, bool contiguous) -> std::optional<at::Tensor> {
+    const std::optional<at::Tensor> parts = t ? view_as(*t, split, false) : std::nullopt;
+    return parts ? view_as(parts->transpose(2, 3), rows, contiguous) : std::nullopt;
+  };
   const std::optional<at::Tensor> out_direct =
-      out_given
-          ? view_as(
-                out_given
-                    ->view({batch_size, num_q_tokens, num_heads_k, head_group_size, head_size_v})
-                    .transpose(2, 3),
-                out_rows, false)
-          : std::nullopt;
-  const std::optional<at::Tensor> lse_direct =
-      lse_given ? view_as(lse_given->view({batch_size, num_heads_k, head_group_size, num_q_tokens})
-                              .transpose(2, 3),
-                          lse_rows, true)
-                : std::nullopt;
+      regrouped(out_given, {batch_size, num_q_tokens, num_heads_k, head_group_size, head_size_v},
+                out_rows, false);
+  const std::optional<at::Tensor> lse_direct = regrouped(
+      lse_given, {batch_size, num_heads_k, head_group_size, num_q_tokens}, lse_rows, true);
   at::Tensor out = out_direct ? *out_direct : at::empty(out_rows, opts);
   at::Tensor softmax_lse = lse_direct ? *lse_direct : at::empty(lse_rows, opts.dtype(at::kFloat));
 
@@ -814,16 +813,27 @@ Partition partition_for(const at::Tensor& q, const at::Tensor& kv_cache,
 
 }  // namespace
 
+namespace {
+
+// Engines hold the latent cache as (pages, 64, channels), one cache head implied: the public
+// operators take it as that head's (pages, 64, 1, channels) view.
+at::Tensor paged_cache(const at::Tensor& kv_cache) {
+  return kv_cache.dim() == 3 ? kv_cache.unsqueeze(2) : kv_cache;
+}
+
+}  // namespace
+
 std::vector<at::Tensor> mla_decode(const at::Tensor& q, const at::Tensor& kv_cache,
                                    const at::Tensor& block_table, const at::Tensor& cache_seqlens,
                                    const std::optional<at::Tensor>& tile_scheduler_metadata,
                                    const std::optional<at::Tensor>& num_splits,
                                    const double softmax_scale, const bool causal,
                                    const std::optional<at::Tensor>& kv_scale) {
+  const at::Tensor cache = paged_cache(kv_cache);
   const auto [metadata, splits] =
-      partition_for(q, kv_cache, cache_seqlens, tile_scheduler_metadata, num_splits, false);
+      partition_for(q, cache, cache_seqlens, tile_scheduler_metadata, num_splits, false);
   at::Tensor rows = q;
-  return decode(rows, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
+  return decode(rows, cache, values_of(cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
                 cache_seqlens, block_table, softmax_scale, causal, metadata, splits,
                 kv_scale ? &*kv_scale : nullptr, kPublicNames);
 }
@@ -835,9 +845,10 @@ std::vector<at::Tensor> mla_decode_meta(const at::Tensor& q, const at::Tensor& k
                                         const std::optional<at::Tensor>& num_splits,
                                         const double softmax_scale, const bool causal,
                                         const std::optional<at::Tensor>& kv_scale) {
+  const at::Tensor cache = paged_cache(kv_cache);
   const auto [metadata, splits] =
-      partition_for(q, kv_cache, cache_seqlens, tile_scheduler_metadata, num_splits, true);
-  return decode_meta(q, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
+      partition_for(q, cache, cache_seqlens, tile_scheduler_metadata, num_splits, true);
+  return decode_meta(q, cache, values_of(cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
                      cache_seqlens, block_table, softmax_scale, causal, metadata, splits,
                      kv_scale ? &*kv_scale : nullptr, kPublicNames);
 }
@@ -848,12 +859,13 @@ void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::
                      const std::optional<at::Tensor>& num_splits, const double softmax_scale,
                      const bool causal, const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
                      const std::optional<at::Tensor>& softmax_lse) {
+  const at::Tensor cache = paged_cache(kv_cache);
   const auto [metadata, splits] =
-      partition_for(q, kv_cache, cache_seqlens, tile_scheduler_metadata, num_splits, false);
+      partition_for(q, cache, cache_seqlens, tile_scheduler_metadata, num_splits, false);
   at::Tensor rows = q;
-  decode(rows, kv_cache, values_of(kv_cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV,
-         cache_seqlens, block_table, softmax_scale, causal, metadata, splits,
-         kv_scale ? &*kv_scale : nullptr, kPublicNames, out, softmax_lse);
+  decode(rows, cache, values_of(cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV, cache_seqlens,
+         block_table, softmax_scale, causal, metadata, splits, kv_scale ? &*kv_scale : nullptr,
+         kPublicNames, out, softmax_lse);
 }
 
 // The decode's checks; the buffers' own are made where the call runs.
@@ -863,8 +875,9 @@ void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           const std::optional<at::Tensor>& num_splits, const double softmax_scale,
                           const bool causal, const std::optional<at::Tensor>& kv_scale,
                           at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+  const at::Tensor cache = paged_cache(kv_cache);
   check_buffers_on_device(q, out, softmax_lse);
-  mla_decode_meta(q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
+  mla_decode_meta(q, cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
                   softmax_scale, causal, kv_scale);
 }
 
@@ -1003,23 +1016,27 @@ std::vector<at::Tensor> sparse_decode(const at::Tensor& q, const at::Tensor& kv_
   check_device_alive();
   const vexel::platform::DeviceGuard guard(q.get_device());
 
-  // Every query token is a sequence of `heads` rows of one cache head: q and out are the same
-  // memory as (tokens, heads, 1, channels), the log-sum-exp is (tokens, 1, heads), which is the
-  // caller's (batch, heads, tokens) only for one token per sequence.
+  // Every query token is a sequence of `heads` rows of one cache head: q and out as (tokens,
+  // heads, 1, channels), the log-sum-exp as contiguous (tokens, 1, heads). The caller's buffers
+  // are those when their strides allow; otherwise the results are computed aside and copied in.
   const int64_t query_tokens = batch * tokens;
   const at::Tensor q_rows = q.reshape({query_tokens, heads, 1, vexel::kMlaHeadDim});
   const at::Tensor slots = indices.reshape({query_tokens, topk});
-  at::Tensor out = out_given ? *out_given : at::empty(out_sizes, q.options());
-  const bool lse_direct = lse_given && tokens == 1;
-  at::Tensor softmax_lse =
-      lse_direct ? *lse_given : at::empty({query_tokens, 1, heads}, q.options().dtype(at::kFloat));
+  const std::vector<int64_t> out_rows = {query_tokens, heads, 1, head_size_v};
+  const std::vector<int64_t> lse_rows = {query_tokens, 1, heads};
+  const std::optional<at::Tensor> out_direct =
+      out_given ? view_as(*out_given, out_rows, false) : std::nullopt;
+  const std::optional<at::Tensor> lse_direct =
+      lse_given ? view_as(lse_given->transpose(1, 2), lse_rows, true) : std::nullopt;
+  const at::Tensor out = out_direct ? *out_direct : at::empty(out_rows, q.options());
+  const at::Tensor softmax_lse =
+      lse_direct ? *lse_direct : at::empty(lse_rows, q.options().dtype(at::kFloat));
   const at::Tensor lengths = at::full({query_tokens}, topk, indices.options());
   const auto [metadata, splits] =
       sparse_partition(shape, lengths, tile_scheduler_metadata, num_splits, false);
 
-  DecodeRecord record =
-      decode_record(q_rows, kv_cache, out.view({query_tokens, heads, 1, head_size_v}), softmax_lse,
-                    lengths, metadata, splits, softmax_scale, static_cast<int>(heads));
+  DecodeRecord record = decode_record(q_rows, kv_cache, out, softmax_lse, lengths, metadata, splits,
+                                      softmax_scale, static_cast<int>(heads));
   FwdMlaParams& params = record.params;
   params.indices_ptr = slots.data_ptr();
   params.indices_batch_stride = slots.stride(0);
@@ -1036,9 +1053,11 @@ std::vector<at::Tensor> sparse_decode(const at::Tensor& q, const at::Tensor& kv_
       run_mla_decode_sparse<cutlass::half_t, GatheredRows<cutlass::half_t>>(params, stream);
     }
   });
+  // Computed aside, out and the log-sum-exp are contiguous and take the caller's shapes.
   const at::Tensor lse = softmax_lse.view({batch, tokens, heads}).transpose(1, 2);
+  if (out_given && !out_direct) out_given->copy_(out.view(out_sizes));
   if (lse_given && !lse_direct) lse_given->copy_(lse);
-  return {out, lse_given ? *lse_given : lse.contiguous()};
+  return {out_given ? *out_given : out.view(out_sizes), lse_given ? *lse_given : lse.contiguous()};
 }
 
 // The shape-only sparse decode: the same checks, outputs of the right sizes.
@@ -1073,15 +1092,16 @@ std::vector<at::Tensor> mla_decode_sparse(const at::Tensor& q, const at::Tensor&
                                           const std::optional<at::Tensor>& tile_scheduler_metadata,
                                           const std::optional<at::Tensor>& num_splits,
                                           const double softmax_scale) {
-  return sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
+  const at::Tensor cache = paged_cache(kv_cache);
+  return sparse_decode(q, cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
 }
 
 std::vector<at::Tensor> mla_decode_sparse_meta(
     const at::Tensor& q, const at::Tensor& kv_cache, const at::Tensor& indices,
     const std::optional<at::Tensor>& tile_scheduler_metadata,
     const std::optional<at::Tensor>& num_splits, const double softmax_scale) {
-  return sparse_decode_meta(q, kv_cache, indices, tile_scheduler_metadata, num_splits,
-                            softmax_scale);
+  const at::Tensor cache = paged_cache(kv_cache);
+  return sparse_decode_meta(q, cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
 }
 
 void mla_decode_sparse_into(const at::Tensor& q, const at::Tensor& kv_cache,
@@ -1089,7 +1109,8 @@ void mla_decode_sparse_into(const at::Tensor& q, const at::Tensor& kv_cache,
                             const std::optional<at::Tensor>& tile_scheduler_metadata,
                             const std::optional<at::Tensor>& num_splits, const double softmax_scale,
                             at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
-  sparse_decode(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, out,
+  const at::Tensor cache = paged_cache(kv_cache);
+  sparse_decode(q, cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, out,
                 softmax_lse);
 }
 
@@ -1100,8 +1121,9 @@ void mla_decode_sparse_into_meta(const at::Tensor& q, const at::Tensor& kv_cache
                                  const std::optional<at::Tensor>& num_splits,
                                  const double softmax_scale, at::Tensor& out,
                                  const std::optional<at::Tensor>& softmax_lse) {
+  const at::Tensor cache = paged_cache(kv_cache);
   check_buffers_on_device(q, out, softmax_lse);
-  sparse_decode_meta(q, kv_cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
+  sparse_decode_meta(q, cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
 }
 
 namespace {

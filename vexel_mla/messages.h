@@ -79,8 +79,8 @@
     "softmax_scale must lie between {} and {}, where the kernels' float32 arithmetic is sound, "   \
     "got {}")                                                                                      \
   X(OutputTensor,                                                                                  \
-    "{} must be a contiguous tensor of shape {}, dtype {}, on {}; got shape {}, dtype {}, on {}, " \
-    "{}")                                                                                          \
+    "{} must be a tensor of shape {}, dtype {}, on {}, with a contiguous last dimension; got "     \
+    "shape {}, dtype {}, on {}, {}")                                                               \
   X(WriteCacheDtype, "kv_cache must be bfloat16, float16 or float8_e4m3fn, got {}")                \
   X(WriteLatentDtype, "new_latent must be bfloat16 or float16, got {}")                            \
   X(WriteSameDtype, "new_latent must have the dtype of the 16-bit kv_cache ({}), got {}")          \

@@ -9,6 +9,7 @@ version) registers its public operators under a namespace of its own, `vexel_mla
 that each copy's functions run its own build's operators."""
 
 import inspect
+from typing import Literal, overload
 
 import torch
 
@@ -248,6 +249,38 @@ def get_mla_metadata(
     return _public.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
 
 
+@overload
+def mla_decode_with_kvcache(
+    q: Tensor,
+    kv_cache: Tensor,
+    block_table: Tensor,
+    cache_seqlens: Tensor,
+    tile_scheduler_metadata: Tensor | None = None,
+    num_splits: Tensor | None = None,
+    *,
+    softmax_scale: float,
+    causal: bool = False,
+    kv_scale: Tensor | None = None,
+    out: Tensor | None = None,
+    softmax_lse: Tensor | None = None,
+    return_lse: Literal[True] = True,
+) -> tuple[Tensor, Tensor]: ...
+@overload
+def mla_decode_with_kvcache(
+    q: Tensor,
+    kv_cache: Tensor,
+    block_table: Tensor,
+    cache_seqlens: Tensor,
+    tile_scheduler_metadata: Tensor | None = None,
+    num_splits: Tensor | None = None,
+    *,
+    softmax_scale: float,
+    causal: bool = False,
+    kv_scale: Tensor | None = None,
+    out: Tensor | None = None,
+    softmax_lse: Tensor | None = None,
+    return_lse: Literal[False],
+) -> Tensor: ...
 def mla_decode_with_kvcache(
     q: Tensor,
     kv_cache: Tensor,
@@ -271,7 +304,8 @@ def mla_decode_with_kvcache(
             tokens per page. The keys are all 576 channels, the values their first 512; the query
             heads must be a multiple of the KV heads, and each group of consecutive query heads
             shares one KV head. An FP8 cache holds codes: each key and value is its code times
-            `kv_scale` (see `quantize_kv_cache`); it is read at half the bytes per token.
+            `kv_scale` (see `quantize_kv_cache`); it is read at half the bytes per token. A
+            cache of three dimensions, (pages, 64, 576), is one KV head's.
         block_table: int32 (batch, pages per sequence): the page of each 64-token block of each
             sequence, in order. The first ceil(length / 64) entries of a row are read and must
             lie below the number of pages (checked on the device); the entries past them are
@@ -290,10 +324,12 @@ def mla_decode_with_kvcache(
         causal: with several query tokens, token t sees the cache up to its own position.
         kv_scale: float32, one element, on the cache's device: the scale of an FP8 cache, read
             on the device (so one captured graph serves every scale); only with an FP8 cache.
-        out: a buffer for the output, contiguous, (batch, query tokens, query heads, 512) in q's
-            dtype on q's device; written in place and returned.
-        softmax_lse: a buffer for the log-sum-exp, contiguous float32 (batch, query heads, query
-            tokens) on q's device; written in place and returned.
+        out: a buffer for the output, (batch, query tokens, query heads, 512) in q's dtype on
+            q's device, any strides with a contiguous last dimension (a slice of a wider buffer)
+            and rows at 16-byte boundaries; written in place and returned.
+        softmax_lse: a buffer for the log-sum-exp, float32 (batch, query heads, query tokens) on
+            q's device, any strides with a contiguous last dimension; written in place and
+            returned. Neither buffer may share memory with an input or with the other.
         return_lse: False returns out alone.
 
     Returns:
@@ -318,6 +354,32 @@ def mla_decode_with_kvcache(
     return (out, softmax_lse) if return_lse else out
 
 
+@overload
+def mla_decode_sparse(
+    q: Tensor,
+    kv_cache: Tensor,
+    indices: Tensor,
+    *,
+    softmax_scale: float,
+    tile_scheduler_metadata: Tensor | None = None,
+    num_splits: Tensor | None = None,
+    out: Tensor | None = None,
+    softmax_lse: Tensor | None = None,
+    return_lse: Literal[True] = True,
+) -> tuple[Tensor, Tensor]: ...
+@overload
+def mla_decode_sparse(
+    q: Tensor,
+    kv_cache: Tensor,
+    indices: Tensor,
+    *,
+    softmax_scale: float,
+    tile_scheduler_metadata: Tensor | None = None,
+    num_splits: Tensor | None = None,
+    out: Tensor | None = None,
+    softmax_lse: Tensor | None = None,
+    return_lse: Literal[False],
+) -> Tensor: ...
 def mla_decode_sparse(
     q: Tensor,
     kv_cache: Tensor,
@@ -335,7 +397,8 @@ def mla_decode_sparse(
     Args:
         q: (batch, query tokens, heads, 576), bfloat16 or float16; all heads share the one cache
             head.
-        kv_cache: the paged cache, 64 tokens a page, one head: (pages, 64, 1, 576) in q's dtype,
+        kv_cache: the paged cache, 64 tokens a page, one head: (pages, 64, 1, 576) (or (pages,
+            64, 576)) in q's dtype,
             or an FP8 record cache (bfloat16 q only), uint8 or float8_e4m3fn (pages, 64, 1, 656):
             per token the 512 latent channels as float8_e4m3fn codes, four float32 scales (one
             per 128 latent channels: value = code * scale), then the 64 rotary channels as bf16
