@@ -417,6 +417,45 @@ def output_buffer_cases():
             "softmax_lse shares memory with out: a buffer the call writes may overlap no input and "
             "no other buffer",
         ),
+        *[
+            (
+                f"workspace {name}",
+                dict(out=out, workspace=workspace),
+                "workspace must be a contiguous uint8 or float32 tensor on q's device "
+                f"({here}) that starts at a 16-byte boundary and holds at least {need} bytes "
+                f"(decode_workspace_size); got {got}",
+            )
+            # What the call's own partition needs.
+            for need in [
+                vexel_mla.decode_workspace_size(
+                    p["q"],
+                    p["kcache"],
+                    vexel_mla.get_mla_metadata(p["seqlens_k"], 2 * 16, 1)[0],
+                )
+            ]
+            for name, workspace, got in [
+                (
+                    "a byte short",
+                    torch.empty(need - 1, dtype=torch.uint8, device=here),
+                    f"Byte of {need - 1} bytes on {here}, contiguous",
+                ),
+                (
+                    "of float64",
+                    torch.empty(need // 8 + 1, dtype=torch.float64, device=here),
+                    f"Double of {need // 8 * 8 + 8} bytes on {here}, contiguous",
+                ),
+                (
+                    "a byte past a boundary",
+                    torch.empty(need + 16, dtype=torch.uint8, device=here)[1 : need + 1],
+                    f"Byte of {need} bytes on {here}, contiguous",
+                ),
+                (
+                    "strided",
+                    torch.empty(need // 2, 2, dtype=torch.float32, device=here)[:, 0],
+                    f"Float of {need // 2 * 4} bytes on {here}, not contiguous",
+                ),
+            ]
+        ],
         (
             "out on the meta device",
             dict(out=out.to("meta")),
@@ -529,3 +568,24 @@ def test_return_lse_selects_the_typed_result(function):
         "typing.Literal[True]": tuple[torch.Tensor, torch.Tensor],
         "typing.Literal[False]": torch.Tensor,
     }
+
+
+@pytest.mark.parametrize("dtype", [torch.uint8, torch.float32])
+@pytest.mark.parametrize("sparse", [False, True], ids=["paged", "sparse"])
+def test_a_callers_workspace_gives_the_allocating_calls_results(sm_count, dtype, sparse):
+    sm_count(3)  # fewer partitions than sequences: splits, whose accumulators are used
+    p = make_problem(q_tokens=2, q_heads=16, seqlens=(700, 300))
+    q, cache = p["q"], p["kcache"]
+    if sparse:
+        indices = torch.randint(0, cache.shape[0] * 64, (2, 2, 600), dtype=torch.int32)
+        indices = indices.to(q.device)
+        run = lambda **k: vexel_mla.mla_decode_sparse(q, cache, indices, softmax_scale=SCALE, **k)  # noqa: E731
+    else:
+        args = (q, cache, p["block_table"], p["seqlens_k"])
+        run = lambda **k: vexel_mla.mla_decode_with_kvcache(*args, softmax_scale=SCALE, **k)  # noqa: E731
+    size = vexel_mla.decode_workspace_size(q, cache, sparse=sparse)
+    workspace = torch.full((size // dtype.itemsize,), 7, dtype=dtype, device=q.device)
+    expected = run()
+    for a, b in zip(run(workspace=workspace), expected):
+        assert torch.equal(a, b)
+    assert not torch.all(workspace == 7)  # the accumulators went there

@@ -50,7 +50,7 @@ void register_operators(torch::Library& m) {
       "mla_decode_into(Tensor q, Tensor kv_cache, Tensor block_table, Tensor cache_seqlens, "
       "Tensor? "
       "tile_scheduler_metadata, Tensor? num_splits, float softmax_scale, bool causal, Tensor? "
-      "kv_scale, Tensor(a!) out, Tensor(b!)? softmax_lse) -> ()");
+      "kv_scale, Tensor(a!) out, Tensor(b!)? softmax_lse, Tensor(c!)? workspace=None) -> ()");
   m.impl("mla_decode_into", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::mla_decode_into);
   m.impl("mla_decode_into", c10::DispatchKey::Meta, &vexel::mla_decode_into_meta);
   m.def(
@@ -61,7 +61,7 @@ void register_operators(torch::Library& m) {
   m.def(
       "mla_decode_sparse_into(Tensor q, Tensor kv_cache, Tensor indices, Tensor? "
       "tile_scheduler_metadata, Tensor? num_splits, float softmax_scale, Tensor(a!) out, "
-      "Tensor(b!)? softmax_lse) -> ()");
+      "Tensor(b!)? softmax_lse, Tensor(c!)? workspace=None) -> ()");
   m.impl("mla_decode_sparse_into", c10::DispatchKey::VEXEL_DISPATCH_KEY,
          &vexel::mla_decode_sparse_into);
   m.impl("mla_decode_sparse_into", c10::DispatchKey::Meta, &vexel::mla_decode_sparse_into_meta);
@@ -71,6 +71,8 @@ void register_operators(torch::Library& m) {
   m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::write_kv_cache);
   m.impl("write_kv_cache", c10::DispatchKey::Meta, &vexel::write_kv_cache_meta);
   // What the package reads of the build, through the operators of its own namespace.
+  m.def("decode_workspace_size(int sequences, int heads_k, int rows, int partitions) -> int",
+        &vexel::decode_workspace_size);
   m.def("configuration() -> str", &vexel::configuration);
   m.def("synchronize() -> ()", &vexel::synchronize);
   m.def("device_properties() -> int[]", &vexel::device_properties);

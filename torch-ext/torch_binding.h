@@ -69,13 +69,15 @@ void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::
                      const std::optional<at::Tensor>& tile_scheduler_metadata,
                      const std::optional<at::Tensor>& num_splits, double softmax_scale, bool causal,
                      const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
-                     const std::optional<at::Tensor>& softmax_lse);
+                     const std::optional<at::Tensor>& softmax_lse,
+                     const std::optional<at::Tensor>& workspace);
 void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           const at::Tensor& block_table, const at::Tensor& cache_seqlens,
                           const std::optional<at::Tensor>& tile_scheduler_metadata,
                           const std::optional<at::Tensor>& num_splits, double softmax_scale,
                           bool causal, const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
-                          const std::optional<at::Tensor>& softmax_lse);
+                          const std::optional<at::Tensor>& softmax_lse,
+                          const std::optional<at::Tensor>& workspace);
 
 // Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; the Meta
 // form runs the checks only.
@@ -102,14 +104,17 @@ void mla_decode_sparse_into(const at::Tensor& q, const at::Tensor& kv_cache,
                             const at::Tensor& indices,
                             const std::optional<at::Tensor>& tile_scheduler_metadata,
                             const std::optional<at::Tensor>& num_splits, double softmax_scale,
-                            at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
+                            at::Tensor& out, const std::optional<at::Tensor>& softmax_lse,
+                            const std::optional<at::Tensor>& workspace);
 void mla_decode_sparse_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                                  const at::Tensor& indices,
                                  const std::optional<at::Tensor>& tile_scheduler_metadata,
                                  const std::optional<at::Tensor>& num_splits, double softmax_scale,
-                                 at::Tensor& out, const std::optional<at::Tensor>& softmax_lse);
+                                 at::Tensor& out, const std::optional<at::Tensor>& softmax_lse,
+                                 const std::optional<at::Tensor>& workspace);
 std::vector<int64_t> device_properties();
 // The compiled configuration, one "name value" line per constant.
+int64_t decode_workspace_size(int64_t sequences, int64_t heads_k, int64_t rows, int64_t partitions);
 std::string configuration();
 // The shared object this build was loaded from.
 std::string library_file();

@@ -569,6 +569,16 @@ std::optional<at::Tensor> view_as(const at::Tensor& t, torch::IntArrayRef sizes,
   return view;
 }
 
+// One split slot per sequence and one more per partition: a partition cuts at most one.
+int64_t split_slots(int64_t sequences, int64_t partitions) { return sequences + partitions; }
+
+// Bytes of a decode's split accumulators: per slot, cache head and query row, d_v floats and the
+// log-sum-exp.
+int64_t accumulator_bytes(int64_t sequences, int64_t heads_k, int64_t rows, int64_t partitions) {
+  return split_slots(sequences, partitions) * heads_k * rows * (vexel::kMlaHeadDimV + 1) *
+         static_cast<int64_t>(sizeof(float));
+}
+
 // A decode's kernel record for `q` (sequences, rows, heads, 576), a cache of pages of 64 rows and
 // outputs in the kernels' layouts (sequences, rows, heads, 512) and (sequences, heads, rows), and
 // the split accumulators it names, which live until the kernels are enqueued.
@@ -577,10 +587,42 @@ struct DecodeRecord {
   at::Tensor softmax_lse_accum, out_accum;
 };
 
+// The split accumulators of a decode in a caller's workspace, or allocated (from the caching
+// allocator's reuse) without one: the fp32 rows first, 16-byte aligned, then their log-sum-exps.
+void place_accumulators(DecodeRecord& record, const at::Tensor& q,
+                        const std::optional<at::Tensor>& workspace) {
+  const FwdMlaParams& params = record.params;
+  const std::vector<int64_t> lse_sizes = {params.num_split_slots, params.num_heads,
+                                          params.seqlen_q};
+  const std::vector<int64_t> out_sizes = {params.num_split_slots, params.num_heads, params.seqlen_q,
+                                          params.d_v};
+  if (!workspace) {
+    const auto opts = q.options().dtype(at::kFloat);
+    record.softmax_lse_accum = at::empty(lse_sizes, opts);
+    record.out_accum = at::empty(out_sizes, opts);
+    return;
+  }
+  const int64_t needed = accumulator_bytes(params.batch_size, params.num_heads, params.seqlen_q,
+                                           params.num_partitions);
+  const at::Tensor& w = *workspace;
+  const bool usable = w.device() == q.device() && w.is_contiguous() &&
+                      (w.scalar_type() == at::kByte || w.scalar_type() == at::kFloat) &&
+                      w.nbytes() >= static_cast<std::size_t>(needed) &&
+                      reinterpret_cast<std::uintptr_t>(w.data_ptr()) % 16 == 0;
+  TORCH_CHECK(usable, format(msg::WorkspaceTensor, q.device(), needed, w.scalar_type(), w.nbytes(),
+                             w.device(), w.is_contiguous() ? "contiguous" : "not contiguous"));
+  const at::Tensor bytes = w.view(at::kByte).view(-1);
+  const int64_t out_bytes = c10::multiply_integers(out_sizes) * 4;
+  record.out_accum = bytes.narrow(0, 0, out_bytes).view(at::kFloat).view(out_sizes);
+  record.softmax_lse_accum =
+      bytes.narrow(0, out_bytes, needed - out_bytes).view(at::kFloat).view(lse_sizes);
+}
+
 DecodeRecord decode_record(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& out,
                            const at::Tensor& softmax_lse, const at::Tensor& seqlens_k,
                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                           const double softmax_scale, const int head_group_size) {
+                           const double softmax_scale, const int head_group_size,
+                           const std::optional<at::Tensor>& workspace) {
   DecodeRecord record{};
   FwdMlaParams& params = record.params;
   params.batch_size = static_cast<int>(q.size(0));
@@ -611,15 +653,11 @@ DecodeRecord decode_record(const at::Tensor& q, const at::Tensor& kcache, const 
   params.num_partitions = static_cast<int>(tile_scheduler_metadata.size(0));
   params.num_splits_ptr = num_splits.data_ptr();
 
-  // One split slot per sequence and one more per partition: a partition cuts at most one.
-  const int num_slots = params.batch_size + params.num_partitions;
-  const auto opts = q.options().dtype(at::kFloat);
-  record.softmax_lse_accum = at::empty({num_slots, params.num_heads, params.seqlen_q}, opts);
-  record.out_accum = at::empty({num_slots, params.num_heads, params.seqlen_q, params.d_v}, opts);
+  params.num_split_slots = static_cast<int>(split_slots(params.batch_size, params.num_partitions));
+  place_accumulators(record, q, workspace);
   params.softmax_lse_accum_ptr = record.softmax_lse_accum.data_ptr();
   params.out_accum_ptr = record.out_accum.data_ptr();
   params.num_blocks = static_cast<int>(kcache.size(0));
-  params.num_split_slots = num_slots;
   params.device_check_ptr = device_check_record();
   return record;
 }
@@ -633,7 +671,8 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
                                const at::Tensor& num_splits, const at::Tensor* kv_scale,
                                const ArgumentNames& names,
                                const std::optional<at::Tensor>& out_given = std::nullopt,
-                               const std::optional<at::Tensor>& lse_given = std::nullopt) {
+                               const std::optional<at::Tensor>& lse_given = std::nullopt,
+                               const std::optional<at::Tensor>& workspace = std::nullopt) {
   const DecodeShape shape = check_decode_arguments(
       q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
       tile_scheduler_metadata, num_splits, kv_scale, kDeviceType, names);
@@ -690,7 +729,7 @@ std::vector<at::Tensor> decode(at::Tensor& q, const at::Tensor& kcache, const at
   if (seqlen_q > 0) {
     DecodeRecord record =
         decode_record(q, kcache, out, softmax_lse, seqlens_k, tile_scheduler_metadata, num_splits,
-                      softmax_scale, head_group_size);
+                      softmax_scale, head_group_size, workspace);
     FwdMlaParams& params = record.params;
     params.v_ptr = vcache_.data_ptr();
     params.is_causal = is_causal;
@@ -858,14 +897,15 @@ void mla_decode_into(const at::Tensor& q, const at::Tensor& kv_cache, const at::
                      const std::optional<at::Tensor>& tile_scheduler_metadata,
                      const std::optional<at::Tensor>& num_splits, const double softmax_scale,
                      const bool causal, const std::optional<at::Tensor>& kv_scale, at::Tensor& out,
-                     const std::optional<at::Tensor>& softmax_lse) {
+                     const std::optional<at::Tensor>& softmax_lse,
+                     const std::optional<at::Tensor>& workspace) {
   const at::Tensor cache = paged_cache(kv_cache);
   const auto [metadata, splits] =
       partition_for(q, cache, cache_seqlens, tile_scheduler_metadata, num_splits, false);
   at::Tensor rows = q;
   decode(rows, cache, values_of(cache, vexel::kMlaHeadDimV), vexel::kMlaHeadDimV, cache_seqlens,
          block_table, softmax_scale, causal, metadata, splits, kv_scale ? &*kv_scale : nullptr,
-         kPublicNames, out, softmax_lse);
+         kPublicNames, out, softmax_lse, workspace);
 }
 
 // The decode's checks; the buffers' own are made where the call runs.
@@ -874,7 +914,8 @@ void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           const std::optional<at::Tensor>& tile_scheduler_metadata,
                           const std::optional<at::Tensor>& num_splits, const double softmax_scale,
                           const bool causal, const std::optional<at::Tensor>& kv_scale,
-                          at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+                          at::Tensor& out, const std::optional<at::Tensor>& softmax_lse,
+                          const std::optional<at::Tensor>& /*workspace*/) {
   const at::Tensor cache = paged_cache(kv_cache);
   check_buffers_on_device(q, out, softmax_lse);
   mla_decode_meta(q, cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits,
@@ -985,7 +1026,8 @@ std::vector<at::Tensor> sparse_decode(const at::Tensor& q, const at::Tensor& kv_
                                       const std::optional<at::Tensor>& num_splits,
                                       const double softmax_scale,
                                       const std::optional<at::Tensor>& out_given = std::nullopt,
-                                      const std::optional<at::Tensor>& lse_given = std::nullopt) {
+                                      const std::optional<at::Tensor>& lse_given = std::nullopt,
+                                      const std::optional<at::Tensor>& workspace = std::nullopt) {
   TORCH_CHECK(tile_scheduler_metadata.has_value() == num_splits.has_value(),
               format(msg::MetadataTogether));
   const SparseShape shape =
@@ -1036,7 +1078,7 @@ std::vector<at::Tensor> sparse_decode(const at::Tensor& q, const at::Tensor& kv_
       sparse_partition(shape, lengths, tile_scheduler_metadata, num_splits, false);
 
   DecodeRecord record = decode_record(q_rows, kv_cache, out, softmax_lse, lengths, metadata, splits,
-                                      softmax_scale, static_cast<int>(heads));
+                                      softmax_scale, static_cast<int>(heads), workspace);
   FwdMlaParams& params = record.params;
   params.indices_ptr = slots.data_ptr();
   params.indices_batch_stride = slots.stride(0);
@@ -1108,10 +1150,11 @@ void mla_decode_sparse_into(const at::Tensor& q, const at::Tensor& kv_cache,
                             const at::Tensor& indices,
                             const std::optional<at::Tensor>& tile_scheduler_metadata,
                             const std::optional<at::Tensor>& num_splits, const double softmax_scale,
-                            at::Tensor& out, const std::optional<at::Tensor>& softmax_lse) {
+                            at::Tensor& out, const std::optional<at::Tensor>& softmax_lse,
+                            const std::optional<at::Tensor>& workspace) {
   const at::Tensor cache = paged_cache(kv_cache);
   sparse_decode(q, cache, indices, tile_scheduler_metadata, num_splits, softmax_scale, out,
-                softmax_lse);
+                softmax_lse, workspace);
 }
 
 // The decode's checks; the buffers' own are made where the call runs.
@@ -1120,7 +1163,8 @@ void mla_decode_sparse_into_meta(const at::Tensor& q, const at::Tensor& kv_cache
                                  const std::optional<at::Tensor>& tile_scheduler_metadata,
                                  const std::optional<at::Tensor>& num_splits,
                                  const double softmax_scale, at::Tensor& out,
-                                 const std::optional<at::Tensor>& softmax_lse) {
+                                 const std::optional<at::Tensor>& softmax_lse,
+                                 const std::optional<at::Tensor>& /*workspace*/) {
   const at::Tensor cache = paged_cache(kv_cache);
   check_buffers_on_device(q, out, softmax_lse);
   sparse_decode_meta(q, cache, indices, tile_scheduler_metadata, num_splits, softmax_scale);
@@ -1302,6 +1346,13 @@ std::vector<int64_t> emulator_progress() {
   return {static_cast<int64_t>(progress.finished), static_cast<int64_t>(progress.total)};
 }
 #endif
+
+int64_t decode_workspace_size(const int64_t sequences, const int64_t heads_k, const int64_t rows,
+                              const int64_t partitions) {
+  TORCH_CHECK(sequences >= 0 && heads_k >= 0 && rows >= 0 && partitions >= 0,
+              format(msg::WorkspaceSizes, sequences, heads_k, rows, partitions));
+  return accumulator_bytes(sequences, heads_k, rows, partitions);
+}
 
 std::string configuration() {
   return c10::str("head_size ", kMlaHeadDim, "\nhead_size_v ", kMlaHeadDimV, "\nrows_per_tile ",

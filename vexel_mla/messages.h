@@ -128,7 +128,14 @@
     "{} shares memory with {}: a buffer the call writes may overlap no input and no other buffer") \
   X(WriteCacheOverlap,                                                                             \
     "unsupported operation: more than one element of the written-to tensor refers to a single "    \
-    "memory location. Please clone() the tensor before performing the operation.")
+    "memory location. Please clone() the tensor before performing the operation.")                 \
+  X(WorkspaceTensor,                                                                               \
+    "workspace must be a contiguous uint8 or float32 tensor on q's device ({}) that starts at a "  \
+    "16-byte boundary and holds at least {} bytes (decode_workspace_size); got {} of {} bytes on " \
+    "{}, {}")                                                                                      \
+  X(WorkspaceSizes,                                                                                \
+    "decode_workspace_size takes sizes of at least 0, got {} sequences, {} cache heads, {} rows, " \
+    "{} partitions")
 
 namespace vexel::messages {
 

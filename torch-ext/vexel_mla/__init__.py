@@ -9,6 +9,7 @@ import torch
 
 from . import _api, _library, _ops
 from ._api import (
+    decode_workspace_size,
     get_mla_metadata,
     mla_decode_sparse,
     mla_decode_with_kvcache,
@@ -31,6 +32,7 @@ __all__ = [
     "get_mla_metadata",
     "mla_decode_with_kvcache",
     "mla_decode_sparse",
+    "decode_workspace_size",
     "quantize_kv_cache",
     "pack_fp8_records",
     "unpack_fp8_records",

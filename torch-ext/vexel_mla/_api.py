@@ -32,6 +32,7 @@ _NOT_DIFFERENTIABLE = (
 # Set when the operators are defined: the loaded build's configuration, and the namespace of the
 # public operators the functions below call, and its name.
 _config: Configuration
+_raw: torch._ops._OpNamespace  # the loaded build's operators
 _public: torch._ops._OpNamespace
 namespace: str
 
@@ -49,13 +50,15 @@ def _decode(
     kv_scale,
     out=None,
     softmax_lse=None,
+    workspace=None,
 ):
     """The decode call on the raw operators of the public API's arguments, for real and for fake
     tensors alike; with an `out` buffer, the one that writes into it (and into `softmax_lse` if
-    given). Without a partition, the raw operator makes one for the call."""
+    given, its accumulators into `workspace` if given). Without a partition, the raw operator
+    makes one for the call."""
     args = (q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
     if out is not None:
-        raw_ops.mla_decode_into(*args, softmax_scale, causal, kv_scale, out, softmax_lse)
+        raw_ops.mla_decode_into(*args, softmax_scale, causal, kv_scale, out, softmax_lse, workspace)
         return out, softmax_lse
     out, lse = raw_ops.mla_decode(*args, softmax_scale, causal, kv_scale)
     return out, lse
@@ -81,8 +84,9 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
     """Registers the public operators on `raw_ops`, the namespace of the loaded build (module
     `module_name`), under the stable namespace if it is free or serves this build already, else
     under this build's own; a copy of a build that has them already uses them."""
-    global _config, _public, namespace
+    global _config, _public, _raw, namespace
     _config = config
+    _raw = raw_ops
     if _build_of(STABLE_NAMESPACE) in (None, module_name):
         namespace = STABLE_NAMESPACE
     else:
@@ -128,7 +132,8 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
         )
 
     @torch.library.custom_op(
-        f"{namespace}::mla_decode_with_kvcache_out", mutates_args=("out", "softmax_lse")
+        f"{namespace}::mla_decode_with_kvcache_out",
+        mutates_args=("out", "softmax_lse", "workspace"),
     )
     def _mla_decode_with_kvcache_out(
         q: Tensor,
@@ -140,6 +145,7 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
         kv_scale: Tensor | None,
         out: Tensor,
         softmax_lse: Tensor | None,
+        workspace: Tensor | None = None,
         *,
         softmax_scale: float,
         causal: bool = False,
@@ -157,6 +163,7 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
             kv_scale,
             out,
             softmax_lse,
+            workspace,
         )
 
     @torch.library.custom_op(f"{namespace}::mla_decode_sparse", mutates_args=())
@@ -175,7 +182,7 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
         return out, lse
 
     @torch.library.custom_op(
-        f"{namespace}::mla_decode_sparse_out", mutates_args=("out", "softmax_lse")
+        f"{namespace}::mla_decode_sparse_out", mutates_args=("out", "softmax_lse", "workspace")
     )
     def _mla_decode_sparse_out(
         q: Tensor,
@@ -185,6 +192,7 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
         num_splits: Tensor | None,
         out: Tensor,
         softmax_lse: Tensor | None,
+        workspace: Tensor | None = None,
         *,
         softmax_scale: float,
     ) -> None:
@@ -197,6 +205,7 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
             softmax_scale,
             out,
             softmax_lse,
+            workspace,
         )
 
     @torch.library.custom_op(f"{namespace}::write_kv_cache", mutates_args=("kv_cache",))
@@ -263,6 +272,7 @@ def mla_decode_with_kvcache(
     kv_scale: Tensor | None = None,
     out: Tensor | None = None,
     softmax_lse: Tensor | None = None,
+    workspace: Tensor | None = None,
     return_lse: Literal[True] = True,
 ) -> tuple[Tensor, Tensor]: ...
 @overload
@@ -279,6 +289,7 @@ def mla_decode_with_kvcache(
     kv_scale: Tensor | None = None,
     out: Tensor | None = None,
     softmax_lse: Tensor | None = None,
+    workspace: Tensor | None = None,
     return_lse: Literal[False],
 ) -> Tensor: ...
 def mla_decode_with_kvcache(
@@ -294,6 +305,7 @@ def mla_decode_with_kvcache(
     kv_scale: Tensor | None = None,
     out: Tensor | None = None,
     softmax_lse: Tensor | None = None,
+    workspace: Tensor | None = None,
     return_lse: bool = True,
 ) -> tuple[Tensor, Tensor] | Tensor:
     """Attention of the new query tokens of every sequence over its paged KV cache.
@@ -330,6 +342,11 @@ def mla_decode_with_kvcache(
         softmax_lse: a buffer for the log-sum-exp, float32 (batch, query heads, query tokens) on
             q's device, any strides with a contiguous last dimension; written in place and
             returned. Neither buffer may share memory with an input or with the other.
+        workspace: memory the caller keeps for the split accumulators, a contiguous uint8 or
+            float32 tensor on q's device of at least `decode_workspace_size(q, kv_cache,
+            tile_scheduler_metadata)` bytes; the call allocates them (from PyTorch's caching
+            allocator) otherwise. Under CUDA-graph capture either works: a workspace keeps the
+            addresses the caller's, the allocation comes from the graph's pool.
         return_lse: False returns out alone.
 
     Returns:
@@ -339,7 +356,7 @@ def mla_decode_with_kvcache(
         nothing waits for it. Not differentiable.
     """
     schedule = (q, kv_cache, block_table, cache_seqlens, tile_scheduler_metadata, num_splits)
-    if out is None and softmax_lse is None:
+    if out is None and softmax_lse is None and workspace is None:
         out, softmax_lse = _public.mla_decode_with_kvcache(
             *schedule, kv_scale, softmax_scale=softmax_scale, causal=causal
         )
@@ -349,7 +366,13 @@ def mla_decode_with_kvcache(
         if softmax_lse is None and return_lse:
             softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
         _public.mla_decode_with_kvcache_out(
-            *schedule, kv_scale, out, softmax_lse, softmax_scale=softmax_scale, causal=causal
+            *schedule,
+            kv_scale,
+            out,
+            softmax_lse,
+            workspace,
+            softmax_scale=softmax_scale,
+            causal=causal,
         )
     return (out, softmax_lse) if return_lse else out
 
@@ -365,6 +388,7 @@ def mla_decode_sparse(
     num_splits: Tensor | None = None,
     out: Tensor | None = None,
     softmax_lse: Tensor | None = None,
+    workspace: Tensor | None = None,
     return_lse: Literal[True] = True,
 ) -> tuple[Tensor, Tensor]: ...
 @overload
@@ -378,6 +402,7 @@ def mla_decode_sparse(
     num_splits: Tensor | None = None,
     out: Tensor | None = None,
     softmax_lse: Tensor | None = None,
+    workspace: Tensor | None = None,
     return_lse: Literal[False],
 ) -> Tensor: ...
 def mla_decode_sparse(
@@ -390,6 +415,7 @@ def mla_decode_sparse(
     num_splits: Tensor | None = None,
     out: Tensor | None = None,
     softmax_lse: Tensor | None = None,
+    workspace: Tensor | None = None,
     return_lse: bool = True,
 ) -> tuple[Tensor, Tensor] | Tensor:
     """Attention of every new query token over its own list of cache slots (sparse attention).
@@ -414,7 +440,8 @@ def mla_decode_sparse(
             heads, 1)` with `lengths` int32 of batch * query tokens entries, all topk: the same
             for every layer of a step, so compute it once per step; computed here when not
             given.
-        out, softmax_lse, return_lse: as for `mla_decode_with_kvcache`.
+        out, softmax_lse, workspace, return_lse: as for `mla_decode_with_kvcache`
+            (`decode_workspace_size(..., sparse=True)`).
 
     Returns:
         (out, softmax_lse), or out alone when not return_lse: out (batch, query tokens, heads,
@@ -423,15 +450,36 @@ def mla_decode_sparse(
         and fixed shapes make it valid under CUDA-graph capture. Not differentiable.
     """
     schedule = (q, kv_cache, indices, tile_scheduler_metadata, num_splits)
-    if out is None and softmax_lse is None:
+    if out is None and softmax_lse is None and workspace is None:
         out, softmax_lse = _public.mla_decode_sparse(*schedule, softmax_scale=softmax_scale)
     else:
         if out is None:
             out = q.new_empty((*q.shape[:3], _config.head_size_v))
         if softmax_lse is None and return_lse:
             softmax_lse = q.new_empty((q.shape[0], q.shape[2], q.shape[1]), dtype=torch.float32)
-        _public.mla_decode_sparse_out(*schedule, out, softmax_lse, softmax_scale=softmax_scale)
+        _public.mla_decode_sparse_out(
+            *schedule, out, softmax_lse, workspace, softmax_scale=softmax_scale
+        )
     return (out, softmax_lse) if return_lse else out
+
+
+def decode_workspace_size(
+    q: Tensor, kv_cache: Tensor, tile_scheduler_metadata: Tensor | None = None, *, sparse=False
+) -> int:
+    """Bytes of the `workspace=` a decode call over `q` and `kv_cache` needs (its split
+    accumulators); for the partition `tile_scheduler_metadata`, or without one for the most
+    partitions a call may have. `sparse=True` for `mla_decode_sparse`, whose query tokens each
+    hold their own split slots."""
+    batch, tokens, heads = q.shape[:3]
+    partitions = (
+        _config.max_partitions
+        if tile_scheduler_metadata is None
+        else tile_scheduler_metadata.shape[0]
+    )
+    if sparse:
+        return _raw.decode_workspace_size(batch * tokens, 1, heads, partitions)
+    heads_k = kv_cache.shape[2] if kv_cache.dim() == 4 else 1
+    return _raw.decode_workspace_size(batch, heads_k, tokens * heads // max(heads_k, 1), partitions)
 
 
 def write_kv_cache(
