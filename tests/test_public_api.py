@@ -86,25 +86,32 @@ def test_opcheck_passes_on_both_operators(
 
 
 @pytest.mark.parametrize(
-    "cache_dtype,dtype,slot_dtype",
+    "cache_dtype,dtype,slot_dtype,apart",
     [
-        (torch.bfloat16, torch.bfloat16, torch.int64),
-        (torch.float16, torch.float16, torch.int32),
-        (torch.float8_e4m3fn, torch.bfloat16, torch.int64),
-        (torch.uint8, torch.float16, torch.int32),  # FP8 records
+        (torch.bfloat16, torch.bfloat16, torch.int64, False),
+        (torch.float16, torch.float16, torch.int32, False),
+        (torch.float8_e4m3fn, torch.bfloat16, torch.int64, False),
+        (torch.uint8, torch.float16, torch.int32, False),  # FP8 records
+        # The latent and rotary parts apart.
+        (torch.bfloat16, torch.bfloat16, torch.int32, True),
+        (torch.float8_e4m3fn, torch.float16, torch.int64, True),
+        (torch.uint8, torch.bfloat16, torch.int64, True),
     ],
 )
-def test_opcheck_passes_on_the_cache_write(cache_dtype, dtype, slot_dtype):
+def test_opcheck_passes_on_the_cache_write(cache_dtype, dtype, slot_dtype, apart):
     device = vexel_mla.device
     row = vexel_mla.config.record_bytes if cache_dtype == torch.uint8 else 576
     cache = torch.zeros(3, 64, 2, row, dtype=cache_dtype, device=device)
     latent = torch.randn(4, 2, 576).to(dtype).to(device)
+    rope = None
+    if apart:
+        latent, rope = latent[..., :512].clone(), latent[..., 512:].clone()
     slots = torch.tensor([5, -1, 130, 64], dtype=slot_dtype, device=device)
     fp8 = cache_dtype == torch.float8_e4m3fn
     scale = torch.tensor([0.5], device=device) if fp8 else None
     torch.library.opcheck(
         torch.ops.vexel_mla.write_kv_cache.default,
-        (cache, latent, slots, scale),
+        (cache, latent, slots, scale, rope),
         test_utils=OPCHECK_WITHOUT_SCHEMA if fp8 else DEFAULT_OPCHECK_TESTS,
     )
     vexel_mla.synchronize()

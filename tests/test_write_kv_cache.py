@@ -1,6 +1,7 @@
 """write_kv_cache: rows scattered to their slots (16-bit copies, FP8 quantised as PyTorch casts,
-FP8 records as pack_fp8_records makes them), its argument errors in eager and shape-only calls,
-and slots outside the cache on the device."""
+FP8 records as pack_fp8_records makes them), rows given as their latent and rotary parts apart
+written as the joined rows are, its argument errors in eager and shape-only calls, and slots
+outside the cache on the device."""
 
 import pytest
 import torch
@@ -14,6 +15,7 @@ PAGE = vexel_mla.config.page_size
 RECORD = vexel_mla.config.record_bytes
 GROUP = vexel_mla.config.record_group_size
 LATENT = vexel_mla.config.record_scale_offset  # one code byte per latent channel
+ROPE = D - LATENT
 FP8 = torch.float8_e4m3fn
 
 
@@ -189,6 +191,69 @@ def test_records_are_pack_fp8_records_bit_for_bit(
         assert torch.equal(whole[:, :, heads:].cpu(), before[:, :, heads:])
 
 
+def split_rows(layout, tokens, heads, dtype, g):
+    """The joined rows (tokens, heads, 576) on the device, with NaNs, infinities and signed zeros
+    in both parts, and their latent and rotary parts in `layout`: dense, of two dimensions (one
+    head), or views with strides of their own, as an engine's projection output and normed latent
+    are."""
+    joined = record_rows("nan_inf", tokens, heads, dtype, g).to(vexel_mla.device)
+    if layout == "dense":
+        return joined, joined[..., :LATENT].clone(), joined[..., LATENT:].clone()
+    if layout == "two dimensions":
+        return joined, joined[:, 0, :LATENT].clone(), joined[:, 0, LATENT:].clone()
+    if layout == "two-dimensional views of one row":  # the joined row itself, split
+        return joined, joined[:, 0, :LATENT], joined[:, 0, LATENT:]
+    if layout == "three-dimensional latent, two-dimensional rope":
+        return joined, joined[..., :LATENT].clone(), joined[:, 0, LATENT:].clone()
+    # Strided: every other token of a latent whose heads are 8 channels apart, and a rotary part
+    # 16 bytes into rows of 72 channels, every other head.
+    latent = joined.new_zeros(2 * tokens, heads, LATENT + 8)[::2, :, 8:]
+    rope = joined.new_zeros(tokens, 2 * heads, ROPE + 8)[:, ::2, 8:]
+    latent.copy_(joined[..., :LATENT])
+    rope.copy_(joined[..., LATENT:])
+    return joined, latent, rope
+
+
+SPLIT_LAYOUTS = [
+    # layout, KV heads, slot dtype
+    ("dense", 2, torch.int64),
+    ("two dimensions", 1, torch.int32),
+    ("two-dimensional views of one row", 1, torch.int64),
+    ("three-dimensional latent, two-dimensional rope", 1, torch.int32),
+    ("strided", 2, torch.int64),
+]
+# The cache kinds and the bytes of a row: a 16-bit cache of the rows' dtype, an FP8 one, a
+# record one.
+CACHE_KINDS = {"16-bit": 2 * D, "fp8": D, "records": RECORD}
+
+
+@pytest.mark.parametrize(
+    "layout,heads,slot_dtype", SPLIT_LAYOUTS, ids=[c[0] for c in SPLIT_LAYOUTS]
+)
+@pytest.mark.parametrize("kind", list(CACHE_KINDS))
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
+def test_rope_apart_writes_what_the_joined_rows_write(layout, heads, slot_dtype, kind, dtype):
+    g = torch.Generator().manual_seed(heads)
+    device = vexel_mla.device
+    slots = torch.tensor([130, -1, 5, 64, 191], dtype=slot_dtype, device=device)
+    joined, latent, rope = split_rows(layout, len(slots), heads, dtype, g)
+    # Random bytes, which the rows not written keep.
+    pages = 3
+    before = torch.randint(0, 256, (pages, PAGE, heads, CACHE_KINDS[kind]), generator=g)
+    before = before.to(torch.uint8)
+    if kind != "records":
+        before = before.view(FP8 if kind == "fp8" else dtype)
+    kv_scale = torch.tensor([0.3125], device=device) if kind == "fp8" else None
+    caches = []
+    for rows, rotary in ((joined, None), (latent, rope)):
+        caches.append(before.to(device, copy=True))
+        vexel_mla.write_kv_cache(caches[-1], rows, slots, kv_scale=kv_scale, rope=rotary)
+    vexel_mla.synchronize()
+    from_joined, from_parts = (c.cpu().view(torch.uint8) for c in caches)
+    assert torch.equal(from_parts, from_joined)
+    assert not torch.equal(from_joined, before.view(torch.uint8))
+
+
 def argument_cases():
     device = vexel_mla.device
     cache = torch.zeros(2, PAGE, 1, D, dtype=torch.bfloat16, device=device)
@@ -197,13 +262,17 @@ def argument_cases():
     fp8 = torch.zeros(2, PAGE, 1, D, dtype=FP8, device=device)
     records = torch.zeros(2, PAGE, 1, RECORD, dtype=torch.uint8, device=device)
     scale = torch.ones(1, device=device)
+    part = torch.zeros(3, 1, LATENT, dtype=torch.bfloat16, device=device)
+    rope = torch.zeros(3, 1, ROPE, dtype=torch.bfloat16, device=device)
+    two_heads = torch.zeros(2, PAGE, 2, D, dtype=torch.bfloat16, device=device)
     return [
-        # name, kv_cache, new_latent, slot_mapping, kv_scale, message
+        # name, kv_cache, new_latent, slot_mapping, kv_scale, rope, message
         (
             "another fp8 format",
             cache.to(torch.float8_e5m2),
             latent,
             slots,
+            None,
             None,
             "only float8_e4m3fn caches are supported",
         ),
@@ -213,6 +282,7 @@ def argument_cases():
             latent,
             slots,
             None,
+            None,
             "kv_cache must be bfloat16, float16 or float8_e4m3fn, got Float",
         ),
         (
@@ -221,6 +291,7 @@ def argument_cases():
             latent.float(),
             slots,
             scale,
+            None,
             "new_latent must be bfloat16 or float16, got Float",
         ),
         (
@@ -228,6 +299,7 @@ def argument_cases():
             cache,
             latent.half(),
             slots,
+            None,
             None,
             "new_latent must have the dtype of the 16-bit kv_cache (BFloat16), got Half",
         ),
@@ -237,6 +309,7 @@ def argument_cases():
             latent,
             slots,
             None,
+            None,
             "a float8_e4m3fn kv_cache needs kv_scale, the float32 scale of its values",
         ),
         (
@@ -245,6 +318,7 @@ def argument_cases():
             latent,
             slots,
             scale,
+            None,
             "kv_scale goes with a float8_e4m3fn kv_cache, got a BFloat16 one",
         ),
         (
@@ -253,6 +327,7 @@ def argument_cases():
             latent,
             slots,
             torch.ones(2, device=device),
+            None,
             "kv_scale must be a float32 tensor of one element, got Float of shape [2]",
         ),
         (
@@ -261,6 +336,7 @@ def argument_cases():
             latent,
             slots,
             scale.double(),
+            None,
             "kv_scale must be a float32 tensor of one element, got Double of shape [1]",
         ),
         (
@@ -268,6 +344,7 @@ def argument_cases():
             cache,
             latent,
             slots.float(),
+            None,
             None,
             "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got Float [3]",
         ),
@@ -277,6 +354,7 @@ def argument_cases():
             latent,
             slots[None],
             None,
+            None,
             "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got Long [1, 3]",
         ),
         (
@@ -284,6 +362,7 @@ def argument_cases():
             cache,
             latent,
             torch.arange(6, device=device)[::2],
+            None,
             None,
             "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got Long [3]",
         ),
@@ -293,6 +372,7 @@ def argument_cases():
             latent,
             slots,
             None,
+            None,
             "kv_cache must have shape (pages, 64, KV heads, 576), got [4, 32, 1, 576]",
         ),
         (
@@ -301,6 +381,7 @@ def argument_cases():
             latent[..., :512],
             slots,
             None,
+            None,
             "kv_cache must have shape (pages, 64, KV heads, 576), got [2, 64, 1, 512]",
         ),
         (
@@ -308,6 +389,7 @@ def argument_cases():
             cache,
             latent[:2],
             slots,
+            None,
             None,
             "new_latent must have shape (tokens, KV heads, 576) = (3, 1, 576) after slot_mapping and "
             "kv_cache, got [2, 1, 576]",
@@ -318,6 +400,7 @@ def argument_cases():
             latent.expand(3, 2, D),
             slots,
             None,
+            None,
             "new_latent must have shape (tokens, KV heads, 576) = (3, 1, 576) after slot_mapping and "
             "kv_cache, got [3, 2, 576]",
         ),
@@ -326,6 +409,7 @@ def argument_cases():
             cache.view(torch.uint8)[..., :D],
             latent,
             slots,
+            None,
             None,
             f"kv_cache of FP8 records (uint8) must have shape (pages, 64, KV heads, {RECORD}), "
             "got shape [2, 64, 1, 576]",
@@ -336,6 +420,7 @@ def argument_cases():
             latent,
             slots,
             None,
+            None,
             f"kv_cache of FP8 records (uint8) must have shape (pages, 64, KV heads, {RECORD}), "
             f"got shape [4, 32, 1, {RECORD}]",
         ),
@@ -344,6 +429,7 @@ def argument_cases():
             records[:, :, 0],
             latent,
             slots,
+            None,
             None,
             f"kv_cache of FP8 records (uint8) must have shape (pages, 64, KV heads, {RECORD}), "
             f"got shape [2, 64, {RECORD}]",
@@ -354,6 +440,7 @@ def argument_cases():
             latent,
             slots,
             scale,
+            None,
             "kv_scale goes with a float8_e4m3fn kv_cache; a kv_cache of FP8 records (uint8) "
             "holds its own scales",
         ),
@@ -363,6 +450,7 @@ def argument_cases():
             latent.float(),
             slots,
             None,
+            None,
             "new_latent must be bfloat16 or float16, got Float",
         ),
         (
@@ -370,6 +458,7 @@ def argument_cases():
             records,
             torch.zeros(3, 1, RECORD, dtype=torch.bfloat16, device=device),
             slots,
+            None,
             None,
             "new_latent must have shape (tokens, KV heads, 576) = (3, 1, 576) after "
             f"slot_mapping and kv_cache, got [3, 1, {RECORD}]",
@@ -379,6 +468,7 @@ def argument_cases():
             torch.zeros(2, PAGE, 1, RECORD + 8, dtype=torch.uint8, device=device)[..., :RECORD],
             latent,
             slots,
+            None,
             None,
             "kv_cache of FP8 records (uint8) must start at a 16-byte boundary with strides "
             f"that are multiples of 16 bytes, got strides [{PAGE * (RECORD + 8)}, {RECORD + 8}, "
@@ -392,6 +482,7 @@ def argument_cases():
             latent,
             slots,
             None,
+            None,
             "kv_cache of FP8 records (uint8) must start at a 16-byte boundary with strides "
             f"that are multiples of 16 bytes, got strides [{PAGE * RECORD}, {RECORD}, {RECORD}, 1]",
         ),
@@ -400,6 +491,7 @@ def argument_cases():
             cache,
             torch.cat([latent, latent], -1)[..., ::2],
             slots,
+            None,
             None,
             "Input tensor must have contiguous last dimension",
         ),
@@ -411,6 +503,7 @@ def argument_cases():
             ),
             slots,
             None,
+            None,
             "new_latent must start at a 16-byte boundary with strides that are multiples of 8 elements",
         ),
         (
@@ -418,6 +511,7 @@ def argument_cases():
             cache[:, :1].expand(2, PAGE, 1, D),
             latent,
             slots,
+            None,
             None,
             "unsupported operation: more than one element of the written-to tensor refers to a "
             "single memory location. Please clone() the tensor before performing the operation.",
@@ -428,7 +522,144 @@ def argument_cases():
             latent,
             slots.to("meta"),
             None,
+            None,
             f"slot_mapping must be on {device.type}, got meta",
+        ),
+        (
+            "rope with a latent of 576 channels",
+            cache,
+            latent,
+            slots,
+            None,
+            rope,
+            "new_latent with rope must have shape (tokens, KV heads, 512) = (3, 1, 512), or "
+            "(tokens, 512) for one KV head, after slot_mapping and kv_cache, got [3, 1, 576]",
+        ),
+        (
+            "rope of 32 channels",
+            cache,
+            part,
+            slots,
+            None,
+            rope[..., :32],
+            "rope must have shape (tokens, KV heads, 64) = (3, 1, 64), or (tokens, 64) for one KV "
+            "head, after slot_mapping and kv_cache, got [3, 1, 32]",
+        ),
+        (
+            "rope of the joined row's 576 channels",
+            records,
+            part,
+            slots,
+            None,
+            latent,
+            "rope must have shape (tokens, KV heads, 64) = (3, 1, 64), or (tokens, 64) for one KV "
+            "head, after slot_mapping and kv_cache, got [3, 1, 576]",
+        ),
+        (
+            "rope of another dtype",
+            cache,
+            part,
+            slots,
+            None,
+            rope.half(),
+            "rope must have the dtype of new_latent (BFloat16), got Half",
+        ),
+        (
+            "rope of float32 into an fp8 cache",
+            fp8,
+            part.half(),
+            slots,
+            scale,
+            rope.float(),
+            "rope must have the dtype of new_latent (Half), got Float",
+        ),
+        (
+            "rope on the meta device",
+            cache,
+            part,
+            slots,
+            None,
+            rope.to("meta"),
+            f"rope must be on {device.type}, got meta",
+        ),
+        (
+            "rope tokens differ",
+            cache,
+            part,
+            slots,
+            None,
+            rope[:2],
+            "rope must have shape (tokens, KV heads, 64) = (3, 1, 64), or (tokens, 64) for one KV "
+            "head, after slot_mapping and kv_cache, got [2, 1, 64]",
+        ),
+        (
+            "latent part tokens differ",
+            cache,
+            part[:2, 0],
+            slots,
+            None,
+            rope[:, 0],
+            "new_latent with rope must have shape (tokens, KV heads, 512) = (3, 1, 512), or "
+            "(tokens, 512) for one KV head, after slot_mapping and kv_cache, got [2, 512]",
+        ),
+        (
+            "rope heads differ",
+            cache,
+            part,
+            slots,
+            None,
+            rope.expand(3, 2, ROPE),
+            "rope must have shape (tokens, KV heads, 64) = (3, 1, 64), or (tokens, 64) for one KV "
+            "head, after slot_mapping and kv_cache, got [3, 2, 64]",
+        ),
+        (
+            "two-dimensional latent part for two heads",
+            two_heads,
+            part[:, 0],
+            slots,
+            None,
+            rope.expand(3, 2, ROPE),
+            "new_latent with rope must have shape (tokens, KV heads, 512) = (3, 2, 512), or "
+            "(tokens, 512) for one KV head, after slot_mapping and kv_cache, got [3, 512]",
+        ),
+        (
+            "two-dimensional rope for two heads",
+            two_heads,
+            part.expand(3, 2, LATENT),
+            slots,
+            None,
+            rope[:, 0],
+            "rope must have shape (tokens, KV heads, 64) = (3, 2, 64), or (tokens, 64) for one KV "
+            "head, after slot_mapping and kv_cache, got [3, 64]",
+        ),
+        (
+            "rope last dim strided",
+            cache,
+            part,
+            slots,
+            None,
+            torch.cat([rope, rope], -1)[..., ::2],
+            "Input tensor must have contiguous last dimension",
+        ),
+        (
+            "rope misaligned",
+            cache,
+            part,
+            slots,
+            None,
+            torch.zeros(3 * ROPE + 8, dtype=torch.bfloat16, device=device)[4 : 4 + 3 * ROPE].view(
+                3, 1, ROPE
+            ),
+            "rope must start at a 16-byte boundary with strides that are multiples of 8 elements",
+        ),
+        (
+            "rope rows 4 elements apart from 8",
+            records,
+            part[:, 0],
+            slots,
+            None,
+            torch.zeros(3, ROPE + 4, dtype=torch.bfloat16, device=device)[:, :ROPE],
+            "rope must start at a 16-byte boundary with strides that are multiples of 8 elements",
         ),
         # Memory ranges, which only a call on real tensors has.
         (
@@ -437,36 +668,52 @@ def argument_cases():
             cache.view(-1, 1, D)[:3],
             slots,
             None,
+            None,
             "kv_cache shares memory with new_latent: a buffer the call writes may overlap no input "
             "and no other buffer",
+        ),
+        (
+            "rope inside the cache",
+            cache,
+            part,
+            slots,
+            None,
+            cache.view(-1)[: 3 * ROPE].view(3, 1, ROPE),
+            "kv_cache shares memory with rope: a buffer the call writes may overlap no input and "
+            "no other buffer",
         ),
     ]
 
 
 # Cases whose fault only a call on real tensors can see.
-REAL_ONLY = {"slots on the meta device", "rows inside the cache"}
+REAL_ONLY = {
+    "slots on the meta device",
+    "rows inside the cache",
+    "rope on the meta device",
+    "rope inside the cache",
+}
 CASE_NAMES = [c[0] for c in argument_cases()]
 
 
 @pytest.mark.parametrize("mode", ["real", "fake"])
 @pytest.mark.parametrize("index", range(len(CASE_NAMES)), ids=CASE_NAMES)
 def test_argument_errors(index, mode):
-    name, cache, latent, slots, scale, message = argument_cases()[index]
+    name, cache, latent, slots, scale, rope, message = argument_cases()[index]
     if mode == "fake" and name in REAL_ONLY:
         pytest.skip("traced, the tensors are all fake and hold no memory")
     before = cache.clone() if cache.device.type != "meta" else None
     with pytest.raises(RuntimeError) as error:
         if mode == "real":
-            vexel_mla.write_kv_cache(cache, latent, slots, kv_scale=scale)
+            vexel_mla.write_kv_cache(cache, latent, slots, kv_scale=scale, rope=rope)
         else:
             from torch._subclasses.fake_tensor import FakeTensorMode
 
             with FakeTensorMode(allow_non_fake_inputs=True) as fake_mode:
                 fake = [
                     fake_mode.from_tensor(t) if t is not None and t.device.type != "meta" else t
-                    for t in (cache, latent, slots, scale)
+                    for t in (cache, latent, slots, scale, rope)
                 ]
-                vexel_mla.write_kv_cache(*fake[:3], kv_scale=fake[3])
+                vexel_mla.write_kv_cache(*fake[:3], kv_scale=fake[3], rope=fake[4])
     assert str(error.value).splitlines()[0] == message
     vexel_mla.synchronize()
     if before is not None:
@@ -496,7 +743,7 @@ def test_slot_outside_the_cache_stops_the_write_on_the_device(slot, row, cache_d
 @pytest.mark.skipif(
     vexel_mla.backend != "cuda", reason="the emulated device's memory is the host's"
 )
-@pytest.mark.parametrize("moved", ["new_latent", "slot_mapping", "kv_scale"])
+@pytest.mark.parametrize("moved", ["new_latent", "slot_mapping", "kv_scale", "rope"])
 def test_tensors_off_the_cache_device(moved):
     # Shape-only calls see every tensor on the meta device, so this is an eager check only.
     args = dict(
@@ -505,6 +752,9 @@ def test_tensors_off_the_cache_device(moved):
         slot_mapping=torch.zeros(1, dtype=torch.int64, device="cuda"),
         kv_scale=torch.ones(1, device="cuda"),
     )
+    if moved == "rope":
+        args["new_latent"] = args["new_latent"][..., :LATENT]
+        args["rope"] = torch.zeros(1, 1, ROPE, dtype=torch.bfloat16, device="cuda")
     args[moved] = args[moved].cpu()
     with pytest.raises(RuntimeError) as error:
         vexel_mla.write_kv_cache(**args)

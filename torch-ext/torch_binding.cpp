@@ -67,7 +67,7 @@ void register_operators(torch::Library& m) {
   m.impl("mla_decode_sparse_into", c10::DispatchKey::Meta, &vexel::mla_decode_sparse_into_meta);
   m.def(
       "write_kv_cache(Tensor(a!) kv_cache, Tensor new_latent, Tensor slot_mapping, Tensor? "
-      "kv_scale=None) -> ()");
+      "kv_scale=None, Tensor? rope=None) -> ()");
   m.impl("write_kv_cache", c10::DispatchKey::VEXEL_DISPATCH_KEY, &vexel::write_kv_cache);
   m.impl("write_kv_cache", c10::DispatchKey::Meta, &vexel::write_kv_cache_meta);
   // What the package reads of the build, through the operators of its own namespace.

@@ -79,12 +79,15 @@ void mla_decode_into_meta(const at::Tensor& q, const at::Tensor& kv_cache,
                           const std::optional<at::Tensor>& softmax_lse,
                           const std::optional<at::Tensor>& workspace);
 
-// Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; the Meta
-// form runs the checks only.
+// Scatters new_latent's rows into kv_cache, at slot_mapping's page * 64 + offset; with rope,
+// new_latent holds the rows' latent part and rope their rotary part. The Meta form runs the
+// checks only.
 void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
-                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
+                    const std::optional<at::Tensor>& rope);
 void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
-                         const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale);
+                         const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
+                         const std::optional<at::Tensor>& rope);
 
 // What the package reads of the build. synchronize waits for the current device and raises the
 // error of a kernel that failed, with the violated device check when one was the cause.

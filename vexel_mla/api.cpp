@@ -1177,16 +1177,29 @@ bool is_fp8(const at::ScalarType t) {
          t == at::kFloat8_e5m2fnuz;
 }
 
+// Whether `part` holds a row part of `channels` per token and head: (tokens, heads, channels),
+// or (tokens, channels) for one head.
+bool is_row_part(const at::Tensor& part, const c10::SymInt& tokens, const c10::SymInt& heads,
+                 const int64_t channels) {
+  const bool heads_hold =
+      part.dim() == 3 ? holds(part.sym_size(1) == heads) : part.dim() == 2 && holds(heads == 1);
+  return heads_hold && holds(part.sym_size(0) == tokens) && holds(part.sym_size(-1) == channels);
+}
+
 // The cache write's checks, for tensors on `device_type`: the device's for the write, Meta for
-// the shape-only implementation, whose sizes may be symbolic.
+// the shape-only implementation, whose sizes may be symbolic. With `rope`, new_latent is the
+// rows' latent part and rope their rotary part.
 void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_latent,
                           const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
+                          const std::optional<at::Tensor>& rope,
                           const c10::DeviceType device_type) {
   const std::string device_name = c10::DeviceTypeName(device_type, /*lower_case=*/true);
+  const at::Tensor* rope_part = rope.has_value() ? &*rope : nullptr;
   for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"},
                                 {&new_latent, "new_latent"},
-                                {&slot_mapping, "slot_mapping"}}) {
-    TORCH_CHECK(t->device().type() == device_type,
+                                {&slot_mapping, "slot_mapping"},
+                                {rope_part, "rope"}}) {
+    TORCH_CHECK(t == nullptr || t->device().type() == device_type,
                 format(msg::WriteOnDevice, name, device_name, t->device()));
   }
   const at::ScalarType cache_dtype = kv_cache.scalar_type();
@@ -1198,6 +1211,8 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
   const at::ScalarType latent_dtype = new_latent.scalar_type();
   TORCH_CHECK(latent_dtype == at::kBFloat16 || latent_dtype == at::kHalf,
               format(msg::WriteLatentDtype, latent_dtype));
+  TORCH_CHECK(rope_part == nullptr || rope_part->scalar_type() == latent_dtype,
+              format(msg::WriteRopeDtype, latent_dtype, rope_part->scalar_type()));
   if (fp8) {
     TORCH_CHECK(kv_scale.has_value(), msg::kText[msg::Fp8NeedsScale]);
     TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && holds(kv_scale->sym_numel() == 1),
@@ -1220,14 +1235,20 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
               : format(msg::WriteCacheShape, kv_cache.sym_sizes()));
   const c10::SymInt& tokens = slot_mapping.sym_size(0);
   const c10::SymInt& heads = kv_cache.sym_size(2);
-  TORCH_CHECK(new_latent.dim() == 3 && holds(new_latent.sym_size(0) == tokens) &&
-                  holds(new_latent.sym_size(1) == heads) &&
-                  holds(new_latent.sym_size(2) == vexel::kMlaHeadDim),
-              format(msg::WriteLatentShape, tokens, heads, new_latent.sym_sizes()));
+  if (rope_part == nullptr) {
+    TORCH_CHECK(new_latent.dim() == 3 && is_row_part(new_latent, tokens, heads, vexel::kMlaHeadDim),
+                format(msg::WriteLatentShape, tokens, heads, new_latent.sym_sizes()));
+  } else {
+    TORCH_CHECK(is_row_part(new_latent, tokens, heads, vexel::kMlaHeadDimV),
+                format(msg::WriteLatentPartShape, tokens, heads, new_latent.sym_sizes()));
+    TORCH_CHECK(is_row_part(*rope_part, tokens, heads, vexel::kMlaHeadDim - vexel::kMlaHeadDimV),
+                format(msg::WriteRopeShape, tokens, heads, rope_part->sym_sizes()));
+  }
   const at::Tensor* scale = kv_scale.has_value() ? &*kv_scale : nullptr;
   for (const auto& [t, name] : {std::pair{&new_latent, "new_latent"},
                                 {&slot_mapping, "slot_mapping"},
-                                {scale, "kv_scale"}}) {
+                                {scale, "kv_scale"},
+                                {rope_part, "rope"}}) {
     TORCH_CHECK(t == nullptr || t->device() == kv_cache.device(),
                 format(msg::WriteSameDevice, name, kv_cache.device(), t->device()));
   }
@@ -1235,7 +1256,9 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
   // which row lands last.
   TORCH_CHECK(at::has_internal_overlap(kv_cache) != at::MemOverlap::Yes,
               msg::kText[msg::WriteCacheOverlap]);
-  for (const auto& [t, name] : {std::pair{&kv_cache, "kv_cache"}, {&new_latent, "new_latent"}}) {
+  for (const auto& [t, name] :
+       {std::pair{&kv_cache, "kv_cache"}, {&new_latent, "new_latent"}, {rope_part, "rope"}}) {
+    if (t == nullptr) continue;
     TORCH_CHECK(holds(t->sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
     if (records && t == &kv_cache) {
       check_records_aligned(kv_cache);
@@ -1244,6 +1267,9 @@ void check_write_kv_cache(const at::Tensor& kv_cache, const at::Tensor& new_late
     }
   }
 }
+
+// The step between a row part's heads; a part of two dimensions has one head.
+int64_t head_stride(const at::Tensor& part) { return part.dim() == 3 ? part.stride(1) : 0; }
 
 template <class TIn, class TCache>
 void run_write_kv_cache_for(const WriteKvCacheParams& params, const at::Tensor& slots,
@@ -1271,16 +1297,21 @@ void run_write_kv_cache_for(const WriteKvCacheParams& params, const at::ScalarTy
 }  // namespace
 
 void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
-                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale) {
-  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, kDeviceType);
+                    const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
+                    const std::optional<at::Tensor>& rope) {
+  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, rope, kDeviceType);
+  const at::Tensor* rope_part = rope.has_value() ? &*rope : nullptr;
   // The cache is written while the rows and slots are read.
-  for (const auto& [t, name] :
-       {std::pair{&new_latent, "new_latent"}, {&slot_mapping, "slot_mapping"}}) {
+  for (const auto& [t, name] : {std::pair{&new_latent, "new_latent"},
+                                {&slot_mapping, "slot_mapping"},
+                                {rope_part, "rope"}}) {
+    if (t == nullptr) continue;
     const at::MemOverlapStatus status = at::get_overlap_status(kv_cache, *t);
     TORCH_CHECK(status != at::MemOverlapStatus::Full && status != at::MemOverlapStatus::Partial,
                 format(msg::BufferOverlap, "kv_cache", name));
   }
-  const int64_t rows = new_latent.size(0) * new_latent.size(1);
+  const int64_t heads = kv_cache.size(2);
+  const int64_t rows = slot_mapping.size(0) * heads;
   if (rows == 0) return;
   check_device_alive();
   const vexel::platform::DeviceGuard guard(kv_cache.get_device());
@@ -1290,12 +1321,17 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
   params.slot_mapping_ptr = slot_mapping.data_ptr();
   params.kv_scale_ptr = kv_scale.has_value() ? kv_scale->data_ptr<float>() : nullptr;
   params.latent_token_stride = new_latent.stride(0);
-  params.latent_head_stride = new_latent.stride(1);
+  params.latent_head_stride = head_stride(new_latent);
+  if (rope_part != nullptr) {
+    params.rope_ptr = rope_part->data_ptr();
+    params.rope_token_stride = rope_part->stride(0);
+    params.rope_head_stride = head_stride(*rope_part);
+  }
   params.cache_page_stride = kv_cache.stride(0);
   params.cache_slot_stride = kv_cache.stride(1);
   params.cache_head_stride = kv_cache.stride(2);
   params.num_slots = kv_cache.size(0) * kv_cache.size(1);
-  params.num_heads = static_cast<int>(new_latent.size(1));
+  params.num_heads = static_cast<int>(heads);
   params.device_check_ptr = device_check_record();
   const auto stream = vexel::platform::current_stream(kv_cache.get_device());
   const at::ScalarType cache_dtype = kv_cache.scalar_type();
@@ -1309,10 +1345,10 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
 }
 
 void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
-                         const at::Tensor& slot_mapping,
-                         const std::optional<at::Tensor>& kv_scale) {
+                         const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
+                         const std::optional<at::Tensor>& rope) {
   // A real cache reaches it when another argument is a meta tensor: that one is misplaced.
-  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale,
+  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, rope,
                        kv_cache.is_meta() ? c10::DeviceType::Meta : kDeviceType);
 }
 

@@ -98,6 +98,13 @@
   X(WriteRecordAligned,                                                                            \
     "kv_cache of FP8 records (uint8) must start at a 16-byte boundary with strides that are "      \
     "multiples of 16 bytes, got strides {}")                                                       \
+  X(WriteRopeDtype, "rope must have the dtype of new_latent ({}), got {}")                         \
+  X(WriteLatentPartShape,                                                                          \
+    "new_latent with rope must have shape (tokens, KV heads, 512) = ({}, {}, 512), or (tokens, "   \
+    "512) for one KV head, after slot_mapping and kv_cache, got {}")                               \
+  X(WriteRopeShape,                                                                                \
+    "rope must have shape (tokens, KV heads, 64) = ({}, {}, 64), or (tokens, 64) for one KV "      \
+    "head, after slot_mapping and kv_cache, got {}")                                               \
   X(SlotMapping,                                                                                   \
     "slot_mapping must be a contiguous int64 or int32 tensor of shape (tokens,), got {} {}")       \
   X(DeviceError, "CUDA error: {}")                                                                 \

@@ -1,7 +1,8 @@
-// Cache write kernels: one block per new row (token, head). A 16-bit cache takes the row as it
-// is; an FP8 cache takes cast(value / kv_scale) with the rounding of PyTorch's float8_e4m3fn
-// casts: to nearest even, saturating at +-448 (infinities included), NaN the NaN code of its
-// sign. A record cache takes the row as an FP8 record (fp8_record.h), with a scale per group.
+// Cache write kernels: one block per new row (token, head), read from one tensor or from two (the
+// latent part and the rotary part). A 16-bit cache takes the row as it is; an FP8 cache takes
+// cast(value / kv_scale) with the rounding of PyTorch's float8_e4m3fn casts: to nearest even,
+// saturating at +-448 (infinities included), NaN the NaN code of its sign. A record cache takes the
+// row as an FP8 record (fp8_record.h), with a scale per group.
 #pragma once
 
 #include <cmath>
@@ -23,10 +24,12 @@
 
 namespace vexel {
 
-// One 16-byte load of the 16-bit source per thread.
+// One 16-byte load of the 16-bit source per thread; the first kWriteLatentPieces threads read the
+// latent part.
 inline constexpr int kWritePieceElements = 8;
 inline constexpr int kWriteThreads = kMlaHeadDim / kWritePieceElements;
-static_assert(kMlaHeadDim % kWritePieceElements == 0);
+inline constexpr int kWriteLatentPieces = kMlaHeadDimV / kWritePieceElements;
+static_assert(kMlaHeadDim % kWritePieceElements == 0 && kMlaHeadDimV % kWritePieceElements == 0);
 
 namespace write_detail {
 
@@ -60,14 +63,15 @@ VEXEL_DEVICE cutlass::AlignedArray<std::uint32_t, kWritePieceElements / 4> quant
   return out;
 }
 
-// Finds where the block's row (token, head) is read and written: its first latent channel, and
-// the first element of its slot's cache row; false for a row that is skipped (a negative slot,
-// the engine's padding). Every thread of the block sees a slot outside the cache; the `reporter`
-// records and reports it, and the launch traps. The addresses are set on the row's path only, so
-// that the compiler still sees global memory in them.
+// Finds where the block's row (token, head) is read and written: its first latent channel, its
+// first rotary channel (the joined row's channel 512 without a rotary tensor), and the first
+// element of its slot's cache row; false for a row that is skipped (a negative slot, the engine's
+// padding). Every thread of the block sees a slot outside the cache; the `reporter` records and
+// reports it, and the launch traps. The addresses are set on the row's path only, so that the
+// compiler still sees global memory in them.
 template <class TIn, class TCache, class Slot>
 VEXEL_DEVICE bool find_row(const WriteKvCacheParams& params, bool reporter, const TIn*& latent,
-                           TCache*& cache) {
+                           const TIn*& rope, TCache*& cache) {
   const std::int64_t row = platform::block_idx().x;
   const std::int64_t token = row / params.num_heads;
   const std::int64_t head = row % params.num_heads;
@@ -81,6 +85,10 @@ VEXEL_DEVICE bool find_row(const WriteKvCacheParams& params, bool reporter, cons
   if (slot < 0 || slot >= params.num_slots) return false;
   latent = static_cast<const TIn*>(params.latent_ptr) + token * params.latent_token_stride +
            head * params.latent_head_stride;
+  rope = params.rope_ptr == nullptr
+             ? latent + kMlaHeadDimV
+             : static_cast<const TIn*>(params.rope_ptr) + token * params.rope_token_stride +
+                   head * params.rope_head_stride;
   cache = static_cast<TCache*>(params.cache_ptr) + slot / kMlaBlockN * params.cache_page_stride +
           slot % kMlaBlockN * params.cache_slot_stride + head * params.cache_head_stride;
   return true;
@@ -93,11 +101,14 @@ VEXEL_GLOBAL void vexel_write_kv_cache_kernel(WriteKvCacheParams params) {
   using namespace vexel::platform;
   static_assert(std::is_same_v<TCache, TIn> || std::is_same_v<TCache, cutlass::float_e4m3_t>);
   const int piece = static_cast<int>(thread_idx().x);
-  const TIn* src;
+  const TIn* latent;
+  const TIn* rope;
   TCache* dst;
-  if (!write_detail::find_row<TIn, TCache, Slot>(params, piece == 0, src, dst)) return;
-  const auto& in = *reinterpret_cast<const cutlass::AlignedArray<TIn, kWritePieceElements>*>(
-      src + piece * kWritePieceElements);
+  if (!write_detail::find_row<TIn, TCache, Slot>(params, piece == 0, latent, rope, dst)) return;
+  const TIn* src = piece < kWriteLatentPieces
+                       ? latent + piece * kWritePieceElements
+                       : rope + (piece - kWriteLatentPieces) * kWritePieceElements;
+  const auto& in = *reinterpret_cast<const cutlass::AlignedArray<TIn, kWritePieceElements>*>(src);
   dst += piece * kWritePieceElements;
   if constexpr (std::is_same_v<TCache, TIn>) {
     *reinterpret_cast<cutlass::AlignedArray<TIn, kWritePieceElements>*>(dst) = in;
@@ -115,7 +126,8 @@ inline constexpr int kRecordThreads = kRecordLatentChannels / kRecordLaneChannel
 inline constexpr int kRecordGroupLanes = kRecordGroupChannels / kRecordLaneChannels;
 inline constexpr int kRecordRopeLanes = kRecordRopeChannels / kWritePieceElements;
 static_assert(kRecordThreads == platform::kWarpSize && kRecordRopeLanes <= kRecordThreads);
-static_assert(kRecordLatentChannels + kRecordRopeChannels == kMlaHeadDim);
+static_assert(kRecordLatentChannels == kMlaHeadDimV &&
+              kRecordLatentChannels + kRecordRopeChannels == kMlaHeadDim);
 
 namespace write_detail {
 
@@ -156,8 +168,11 @@ VEXEL_GLOBAL void vexel_write_kv_records_kernel(WriteKvCacheParams params) {
   using Piece = cutlass::AlignedArray<TIn, kWritePieceElements>;
   const int lane = static_cast<int>(thread_idx().x);
   const TIn* src;
+  const TIn* rope_src;
   std::uint8_t* record;
-  if (!write_detail::find_row<TIn, std::uint8_t, Slot>(params, lane == 0, src, record)) return;
+  if (!write_detail::find_row<TIn, std::uint8_t, Slot>(params, lane == 0, src, rope_src, record)) {
+    return;
+  }
 
   const Piece lo = *reinterpret_cast<const Piece*>(src + lane * kRecordLaneChannels);
   const Piece hi =
@@ -197,8 +212,7 @@ VEXEL_GLOBAL void vexel_write_kv_records_kernel(WriteKvCacheParams params) {
   if (lane == 0) *reinterpret_cast<decltype(scales)*>(record + kRecordScaleOffset) = scales;
 
   if (lane < kRecordRopeLanes) {
-    const Piece& rope =
-        *reinterpret_cast<const Piece*>(src + kRecordLatentChannels + lane * kWritePieceElements);
+    const Piece& rope = *reinterpret_cast<const Piece*>(rope_src + lane * kWritePieceElements);
     using Bf16Piece = cutlass::AlignedArray<cutlass::bfloat16_t, kWritePieceElements>;
     *reinterpret_cast<Bf16Piece*>(record + kRecordRopeOffset + lane * sizeof(Bf16Piece)) =
         write_detail::to_bf16(rope);

@@ -210,9 +210,13 @@ def define(raw_ops, module_name: str, config: Configuration) -> None:
 
     @torch.library.custom_op(f"{namespace}::write_kv_cache", mutates_args=("kv_cache",))
     def _write_kv_cache(
-        kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, kv_scale: Tensor | None = None
+        kv_cache: Tensor,
+        new_latent: Tensor,
+        slot_mapping: Tensor,
+        kv_scale: Tensor | None = None,
+        rope: Tensor | None = None,
     ) -> None:
-        raw_ops.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
+        raw_ops.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, rope)
 
     # The same calls on fake tensors reach the raw operators' Meta implementations.
     for op in (
@@ -483,7 +487,12 @@ def decode_workspace_size(
 
 
 def write_kv_cache(
-    kv_cache: Tensor, new_latent: Tensor, slot_mapping: Tensor, *, kv_scale: Tensor | None = None
+    kv_cache: Tensor,
+    new_latent: Tensor,
+    slot_mapping: Tensor,
+    *,
+    kv_scale: Tensor | None = None,
+    rope: Tensor | None = None,
 ) -> None:
     """Writes the latent rows of a step's new tokens into the paged cache, in place.
 
@@ -493,7 +502,8 @@ def write_kv_cache(
             records, uint8 (pages, 64, KV heads, 656), which gets each row as
             `pack_fp8_records` makes it, bit for bit.
         new_latent: (tokens, KV heads, 576), bfloat16 or float16 (kv_cache's dtype for a 16-bit
-            cache): each new token's latent row per KV head, the 512 value channels first.
+            cache): each new token's latent row per KV head, the 512 value channels first. With
+            `rope`, only those 512: (tokens, KV heads, 512), or (tokens, 512) for one KV head.
         slot_mapping: int64 or int32 (tokens,), contiguous: token i goes to page
             slot_mapping[i] // 64 at offset slot_mapping[i] % 64. A negative slot skips the token
             (padding); a slot at or past pages * 64 fails on the device, as a page index outside
@@ -503,10 +513,17 @@ def write_kv_cache(
             PyTorch's cast rounds (to nearest even, saturating at +-448, NaN stays NaN), and the
             decode reads code * kv_scale. It is read on the device, never on the host. A cache
             of records holds its own scales and takes none.
+        rope: the rows' 64 rotary channels, apart from their latent part in `new_latent`, for an
+            engine that holds the two as separate tensors: (tokens, KV heads, 64), or
+            (tokens, 64) for one KV head, of new_latent's dtype. The cache gets what the joined
+            rows would give it, bit for bit.
+
+    new_latent and rope may have any strides whose last one is 1, with rows that start at
+    16-byte boundaries (the kernels read 16-byte pieces).
 
     Enqueued on the current stream; nothing waits for it. Not differentiable.
     """
-    _public.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale)
+    _public.write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, rope)
 
 
 # The largest finite float8_e4m3fn value.
