@@ -425,14 +425,14 @@ def argument_cases():
             f"got shape [4, 32, 1, {RECORD}]",
         ),
         (
-            "records of three dimensions",
-            records[:, :, 0],
+            "records of two dimensions",
+            records[:, 0, 0],
             latent,
             slots,
             None,
             None,
             f"kv_cache of FP8 records (uint8) must have shape (pages, 64, KV heads, {RECORD}), "
-            f"got shape [2, 64, {RECORD}]",
+            f"got shape [2, {RECORD}]",
         ),
         (
             "records with a scale",
@@ -762,3 +762,19 @@ def test_tensors_off_the_cache_device(moved):
         str(error.value).splitlines()[0]
         == f"{moved} must be on kv_cache's device (cuda:0), got cpu"
     )
+
+
+@pytest.mark.parametrize("records", [False, True], ids=["16-bit", "records"])
+def test_a_cache_of_three_dimensions_is_one_cache_head(records):
+    # (pages, 64, channels), as engines hold the latent cache.
+    device = vexel_mla.device
+    row, dtype = (RECORD, torch.uint8) if records else (D, torch.bfloat16)
+    cache = torch.zeros(2, PAGE, row, dtype=dtype, device=device)
+    latent = torch.randn(3, 1, D, generator=torch.Generator().manual_seed(0))
+    latent = latent.to(torch.bfloat16).to(device)
+    slots = torch.tensor([5, 64, 127], device=device)
+    vexel_mla.write_kv_cache(cache, latent, slots)
+    expected = torch.zeros(2, PAGE, 1, row, dtype=dtype, device=device)
+    vexel_mla.write_kv_cache(expected, latent, slots)
+    vexel_mla.synchronize()
+    assert same_bits(cache, expected[:, :, 0])

@@ -1299,25 +1299,26 @@ void run_write_kv_cache_for(const WriteKvCacheParams& params, const at::ScalarTy
 void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
                     const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
                     const std::optional<at::Tensor>& rope) {
-  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, rope, kDeviceType);
+  const at::Tensor cache = paged_cache(kv_cache);
+  check_write_kv_cache(cache, new_latent, slot_mapping, kv_scale, rope, kDeviceType);
   const at::Tensor* rope_part = rope.has_value() ? &*rope : nullptr;
   // The cache is written while the rows and slots are read.
   for (const auto& [t, name] : {std::pair{&new_latent, "new_latent"},
                                 {&slot_mapping, "slot_mapping"},
                                 {rope_part, "rope"}}) {
     if (t == nullptr) continue;
-    const at::MemOverlapStatus status = at::get_overlap_status(kv_cache, *t);
+    const at::MemOverlapStatus status = at::get_overlap_status(cache, *t);
     TORCH_CHECK(status != at::MemOverlapStatus::Full && status != at::MemOverlapStatus::Partial,
                 format(msg::BufferOverlap, "kv_cache", name));
   }
-  const int64_t heads = kv_cache.size(2);
+  const int64_t heads = cache.size(2);
   const int64_t rows = slot_mapping.size(0) * heads;
   if (rows == 0) return;
   check_device_alive();
-  const vexel::platform::DeviceGuard guard(kv_cache.get_device());
+  const vexel::platform::DeviceGuard guard(cache.get_device());
   WriteKvCacheParams params{};
   params.latent_ptr = new_latent.data_ptr();
-  params.cache_ptr = kv_cache.data_ptr();
+  params.cache_ptr = cache.data_ptr();
   params.slot_mapping_ptr = slot_mapping.data_ptr();
   params.kv_scale_ptr = kv_scale.has_value() ? kv_scale->data_ptr<float>() : nullptr;
   params.latent_token_stride = new_latent.stride(0);
@@ -1327,14 +1328,14 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
     params.rope_token_stride = rope_part->stride(0);
     params.rope_head_stride = head_stride(*rope_part);
   }
-  params.cache_page_stride = kv_cache.stride(0);
-  params.cache_slot_stride = kv_cache.stride(1);
-  params.cache_head_stride = kv_cache.stride(2);
-  params.num_slots = kv_cache.size(0) * kv_cache.size(1);
+  params.cache_page_stride = cache.stride(0);
+  params.cache_slot_stride = cache.stride(1);
+  params.cache_head_stride = cache.stride(2);
+  params.num_slots = cache.size(0) * cache.size(1);
   params.num_heads = static_cast<int>(heads);
   params.device_check_ptr = device_check_record();
-  const auto stream = vexel::platform::current_stream(kv_cache.get_device());
-  const at::ScalarType cache_dtype = kv_cache.scalar_type();
+  const auto stream = vexel::platform::current_stream(cache.get_device());
+  const at::ScalarType cache_dtype = cache.scalar_type();
   run_launcher([&] {
     if (new_latent.scalar_type() == at::kBFloat16) {
       run_write_kv_cache_for<cutlass::bfloat16_t>(params, cache_dtype, slot_mapping, rows, stream);
@@ -1347,9 +1348,10 @@ void write_kv_cache(at::Tensor& kv_cache, const at::Tensor& new_latent,
 void write_kv_cache_meta(at::Tensor& kv_cache, const at::Tensor& new_latent,
                          const at::Tensor& slot_mapping, const std::optional<at::Tensor>& kv_scale,
                          const std::optional<at::Tensor>& rope) {
+  const at::Tensor cache = paged_cache(kv_cache);
   // A real cache reaches it when another argument is a meta tensor: that one is misplaced.
-  check_write_kv_cache(kv_cache, new_latent, slot_mapping, kv_scale, rope,
-                       kv_cache.is_meta() ? c10::DeviceType::Meta : kDeviceType);
+  check_write_kv_cache(cache, new_latent, slot_mapping, kv_scale, rope,
+                       cache.is_meta() ? c10::DeviceType::Meta : kDeviceType);
 }
 
 #if defined(VEXEL_EMULATED)
