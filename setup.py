@@ -29,6 +29,7 @@ from pathlib import Path
 
 import torch
 from setuptools import setup
+from setuptools.command.build_py import build_py
 
 # Importing the extension helpers looks for a CUDA runtime and, on a machine without a GPU,
 # warns that it found none: compiling needs no GPU, so the warning only misleads here.
@@ -259,6 +260,16 @@ class BuildExtensions(BuildExtension):
                     stale.unlink()
 
 
+class BuildPy(build_py):
+    """Copies the package's modules, byte-compiling them only when --compile or --optimize asks:
+    setuptools' own warns that byte-compiling is disabled under PYTHONDONTWRITEBYTECODE even when
+    it had nothing to compile (the out-of-place sanitizer build runs it)."""
+
+    def byte_compile(self, files) -> None:
+        if self.compile or self.optimize:
+            super().byte_compile(files)
+
+
 def selected_builds() -> list[str]:
     requested = os.environ.get("VEXEL_BUILDS")
     if requested is None:
@@ -287,7 +298,7 @@ setup(
     ext_modules=[
         {"emulator": emulator_extension, "cuda": cuda_extension}[b]() for b in selected_builds()
     ],
-    cmdclass={"build_ext": BuildExtensions.with_options(use_ninja=True)},
+    cmdclass={"build_ext": BuildExtensions.with_options(use_ninja=True), "build_py": BuildPy},
     # The extensions are bound to the C++ interface of the PyTorch they were compiled against.
     install_requires=[f"torch=={torch.__version__.split('+')[0]}"],
     options={"bdist_wheel": {"py_limited_api": "cp311"}},
