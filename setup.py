@@ -275,8 +275,7 @@ def selected_builds() -> list[str]:
     if requested is None:
         if not HAVE_NVCC:
             print(
-                "vexel-mla: nvcc not found, the sm_90a build is skipped (it needs the CUDA toolkit: "
-                "nvcc on PATH or CUDA_HOME); building the emulated device only",
+                "vexel-mla: nvcc not found (on PATH or in CUDA_HOME): the sm_90a build is skipped",
                 file=sys.stderr,
             )
             return ["emulator"]
