@@ -15,8 +15,8 @@ it out of place (`build --build-base ...`), and load it with the sanitizer runti
 
 The builds carry no debug information (a few hundred KB instead of tens of MB) unless
 VEXEL_DEBUG=1 asks for it; the sanitizer build has line tables, for its reports' source lines.
-Each compiled unit shows as one line, "building <build>: 3/13 <source>", with the compiler's
-own messages; VEXEL_VERBOSE=1 shows the compiler command lines instead.
+Each compiled unit shows as one line, "building <build>: <n>/<units> <source>", with the
+compiler's own messages; VEXEL_VERBOSE=1 shows the compiler command lines instead.
 """
 
 import importlib.util
@@ -173,8 +173,8 @@ STATUS = re.compile(r"\[(\d+)/(\d+)\] (.*)")
 
 def run_ninja(build_directory: str, verbose: bool, error_prefix: str) -> None:
     """Runs ninja as PyTorch's helpers do, but shows each compiled unit as a line "building
-    <build>: 3/13 <source>" (rewritten in place on a terminal) instead of its command line;
-    the compiler's own messages pass through, and VEXEL_VERBOSE=1 passes everything."""
+    <build>: <n>/<units> <source>" (rewritten in place on a terminal) instead of its command
+    line; the compiler's own messages pass through, and VEXEL_VERBOSE=1 passes everything."""
     command = ["ninja"] + (["-v"] if VERBOSE else [])
     if os.environ.get("MAX_JOBS", "").isdigit():
         command += ["-j", os.environ["MAX_JOBS"]]
