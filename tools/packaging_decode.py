@@ -52,10 +52,17 @@ def decode(package) -> None:
     print(
         f"{package.__name__}: decode on its {package.backend} build matches the reference ({err:.1e})"
     )
-    print(f"  {package._module_name} of {Path(package.__file__).parent}")
+    print(f"  {package._module_name} of {shown(Path(package.__file__).parent)}")
     loaded = Path(package.ops.library_file())
     if loaded != package._ops.library:
-        print(f"  loaded from {loaded}")
+        print(f"  loaded from {shown(loaded)}")
+
+
+def shown(path: Path) -> Path:
+    """A path in the source tree relative to it: the line's length does not depend on where the
+    tree is."""
+    resolved = path.resolve()
+    return resolved.relative_to(TREE) if resolved.is_relative_to(TREE) else path
 
 
 def main() -> None:
