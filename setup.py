@@ -15,8 +15,8 @@ it out of place (`build --build-base ...`), and load it with the sanitizer runti
 
 The builds carry no debug information (a few hundred KB instead of tens of MB) unless
 VEXEL_DEBUG=1 asks for it; the sanitizer build has line tables, for its reports' source lines.
-Each compiled unit shows as one line, "building <build>: 3/13 <source>", with the compiler's
-own messages; VEXEL_VERBOSE=1 shows the compiler command lines instead.
+Each compiled unit shows as one line, "building <build>: <n>/<units> <source>", with the
+compiler's own messages; VEXEL_VERBOSE=1 shows the compiler command lines instead.
 """
 
 import importlib.util
@@ -29,6 +29,7 @@ from pathlib import Path
 
 import torch
 from setuptools import setup
+from setuptools.command.build_py import build_py
 
 # Importing the extension helpers looks for a CUDA runtime and, on a machine without a GPU,
 # warns that it found none: compiling needs no GPU, so the warning only misleads here.
@@ -172,8 +173,8 @@ STATUS = re.compile(r"\[(\d+)/(\d+)\] (.*)")
 
 def run_ninja(build_directory: str, verbose: bool, error_prefix: str) -> None:
     """Runs ninja as PyTorch's helpers do, but shows each compiled unit as a line "building
-    <build>: 3/13 <source>" (rewritten in place on a terminal) instead of its command line;
-    the compiler's own messages pass through, and VEXEL_VERBOSE=1 passes everything."""
+    <build>: <n>/<units> <source>" (rewritten in place on a terminal) instead of its command
+    line; the compiler's own messages pass through, and VEXEL_VERBOSE=1 passes everything."""
     command = ["ninja"] + (["-v"] if VERBOSE else [])
     if os.environ.get("MAX_JOBS", "").isdigit():
         command += ["-j", os.environ["MAX_JOBS"]]
@@ -259,13 +260,22 @@ class BuildExtensions(BuildExtension):
                     stale.unlink()
 
 
+class BuildPy(build_py):
+    """Copies the package's modules, byte-compiling them only when --compile or --optimize asks:
+    setuptools' own warns that byte-compiling is disabled under PYTHONDONTWRITEBYTECODE even when
+    it had nothing to compile (the out-of-place sanitizer build runs it)."""
+
+    def byte_compile(self, files) -> None:
+        if self.compile or self.optimize:
+            super().byte_compile(files)
+
+
 def selected_builds() -> list[str]:
     requested = os.environ.get("VEXEL_BUILDS")
     if requested is None:
         if not HAVE_NVCC:
             print(
-                "vexel-mla: nvcc not found, the sm_90a build is skipped (it needs the CUDA toolkit: "
-                "nvcc on PATH or CUDA_HOME); building the emulated device only",
+                "vexel-mla: nvcc not found (on PATH or in CUDA_HOME): the sm_90a build is skipped",
                 file=sys.stderr,
             )
             return ["emulator"]
@@ -287,7 +297,7 @@ setup(
     ext_modules=[
         {"emulator": emulator_extension, "cuda": cuda_extension}[b]() for b in selected_builds()
     ],
-    cmdclass={"build_ext": BuildExtensions.with_options(use_ninja=True)},
+    cmdclass={"build_ext": BuildExtensions.with_options(use_ninja=True), "build_py": BuildPy},
     # The extensions are bound to the C++ interface of the PyTorch they were compiled against.
     install_requires=[f"torch=={torch.__version__.split('+')[0]}"],
     options={"bdist_wheel": {"py_limited_api": "cp311"}},

@@ -40,14 +40,41 @@ assert requires == [f"Requires-Dist: torch=={torch.__version__.split('+')[0]}"],
 EOF
 echo "wheel: $(basename "$wheel"), $((SECONDS - start)) s, no object compiled again"
 
-# A fresh environment that sees the project environment's packages through a .pth file, so
-# that the wheel's pinned torch is there without a copy of it; pip installs from nothing but
-# the wheel, and the editable copy of the project environment is not on the path.
+# A fresh environment of the wheel and what it requires, nothing else: without system site
+# packages, with the files of torch and of the packages it requires linked from the project
+# environment (a copy of the pinned torch without its 2.5 GB), and the wheel installed from
+# nothing but itself. Its Python runs isolated (-I), so that neither PYTHONPATH nor a user's
+# site packages reach it.
 start=$SECONDS
 python3 -m venv --without-pip "$work/env"
-env_site=$("$work/env/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' >"$env_site/project-packages.pth"
-"$work/env/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --no-compile "$wheel"
+env_site=$("$work/env/bin/python" -I -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+python - "$env_site" <<'EOF'
+import importlib.metadata as metadata
+import sys
+from pathlib import Path
+
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+
+site = Path(sys.argv[1])
+# torch, the wheel's one requirement (checked above), with the extras its requirements ask for.
+todo, seen = [("torch", "")], set()
+while todo:
+    name, extra = todo.pop()
+    if (name, extra) not in seen:
+        seen.add((name, extra))
+        for requirement in map(Requirement, metadata.requires(name) or []):
+            if requirement.marker is None or requirement.marker.evaluate({"extra": extra}):
+                todo += [(canonicalize_name(requirement.name), e) for e in ["", *requirement.extras]]
+for name in {name for name, _ in seen}:
+    dist = metadata.distribution(name)
+    # The package's own files: not its scripts outside the site folder.
+    for file in (f for f in dist.files if f.parts[0] != ".."):
+        (site / file).parent.mkdir(parents=True, exist_ok=True)
+        (site / file).symlink_to(dist.locate_file(file))
+EOF
+env -u PYTHONPATH python -m pip --python "$work/env/bin/python" install --quiet \
+  --disable-pip-version-check --no-index --no-compile "$wheel"
 echo "fresh environment with the wheel: $((SECONDS - start)) s"
 
 # The decode runs are processes of their own that spend most of their time importing PyTorch on
@@ -58,7 +85,10 @@ in_background() {
   (cd "$work" && "$@") >"$log" 2>&1 &
   runs+=("$!:$log")
 }
-in_background "$work/env/bin/python" "$root/tools/packaging_decode.py" installed
+# PyTorch warns on importing its compiler (as the package does) that it finds no NumPy, which
+# neither it nor the wheel requires.
+in_background "$work/env/bin/python" -I -W "ignore:Failed to initialize NumPy:UserWarning" \
+  "$root/tools/packaging_decode.py" installed
 python tools/hub_layout.py
 export HF_HUB_OFFLINE=1  # a local variant: the loader has nothing to fetch
 for order in hub hub-then-tree tree-then-hub; do

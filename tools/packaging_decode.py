@@ -48,13 +48,21 @@ def decode(package) -> None:
             f"{package.__name__}: decode differs from the reference by {err:.2e} "
             f"(plain bf16: {plain_err:.2e})"
         )
-    loaded = Path(package.ops.library_file())
+    # The paths on lines of their own, so that the first line stays short.
     print(
-        f"{package.__name__} ({Path(package.__file__).parent}): {package.backend} build "
-        f"{package._module_name}"
-        + (f", loaded from {loaded}" if loaded != package._ops.library else "")
-        + f"; decode matches the reference ({err:.1e})"
+        f"{package.__name__}: decode on its {package.backend} build matches the reference ({err:.1e})"
     )
+    print(f"  {package._module_name} of {shown(Path(package.__file__).parent)}")
+    loaded = Path(package.ops.library_file())
+    if loaded != package._ops.library:
+        print(f"  loaded from {shown(loaded)}")
+
+
+def shown(path: Path) -> Path:
+    """A path in the source tree relative to it: the line's length does not depend on where the
+    tree is."""
+    resolved = path.resolve()
+    return resolved.relative_to(TREE) if resolved.is_relative_to(TREE) else path
 
 
 def main() -> None:

@@ -142,19 +142,24 @@ VEXEL_DEVICE float record_scale(float amax) {
 }
 
 // A rotary piece as bf16: a bf16 one as it is, an fp16 one rounded to nearest even, a NaN as
-// the NaN that PyTorch's conversion gives.
+// the NaN that PyTorch's conversion gives. The converted piece is written as its storage words,
+// two elements to a word: CUTLASS's store of one element reads a word from its 2-byte value.
 template <class TIn>
 VEXEL_DEVICE cutlass::AlignedArray<cutlass::bfloat16_t, kWritePieceElements> to_bf16(
     const cutlass::AlignedArray<TIn, kWritePieceElements>& in) {
   if constexpr (std::is_same_v<TIn, cutlass::bfloat16_t>) {
     return in;
   } else {
-    constexpr std::uint16_t kNan = 0x7fc0;
-    cutlass::AlignedArray<cutlass::bfloat16_t, kWritePieceElements> out;
-    CUTLASS_PRAGMA_UNROLL
-    for (int i = 0; i < kWritePieceElements; ++i) {
+    constexpr std::uint32_t kNan = 0x7fc0;
+    const auto bits = [&](int i) -> std::uint32_t {
       const float x = static_cast<float>(in[i]);
-      out[i] = std::isnan(x) ? cutlass::bfloat16_t::bitcast(kNan) : cutlass::bfloat16_t(x);
+      return std::isnan(x) ? kNan : cutlass::bfloat16_t(x).raw();
+    };
+    cutlass::AlignedArray<cutlass::bfloat16_t, kWritePieceElements> out;
+    static_assert(sizeof(*out.raw_data()) == 4);
+    CUTLASS_PRAGMA_UNROLL
+    for (int i = 0; i < kWritePieceElements / 2; ++i) {
+      out.raw_data()[i] = bits(2 * i) | bits(2 * i + 1) << 16;
     }
     return out;
   }
