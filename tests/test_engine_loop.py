@@ -293,33 +293,15 @@ def test_engine_loop_with_a_sparse_layer_over_fp8_records(sm_count):
     weights = make_weights(seed=3)
     device = vexel_mla.device
     pages = 8
-    engine = PagedStack(
-        weights,
-        torch.bfloat16,
-        pages,
-        sparse_attend_with(vexel_sparse),
-        vexel_mla.write_kv_cache,
-        device,
-        records=True,
-    )
-    plain = PagedStack(
-        weights,
-        torch.bfloat16,
-        pages,
-        sparse_attend_with(reference_sparse(torch.bfloat16)),
-        vexel_mla.write_kv_cache,
-        device,
-        records=True,
-    )
-    exact = PagedStack(
-        weights,
-        torch.float64,
-        pages,
-        sparse_attend_with(reference_sparse(torch.float64)),
-        index_write,
-        device,
-    )
-    stacks = [engine, plain, exact]
+    # The engine's and the plain bf16 stacks over records, and the float64 one over the rows.
+    stacks = [
+        PagedStack(weights, dtype, pages, sparse_attend_with(attention), write, device, records)
+        for dtype, attention, write, records in [
+            (torch.bfloat16, vexel_sparse, vexel_mla.write_kv_cache, True),
+            (torch.bfloat16, reference_sparse(torch.bfloat16), vexel_mla.write_kv_cache, True),
+            (torch.float64, reference_sparse(torch.float64), index_write, False),
+        ]
+    ]
     seqs = [[Sequence(pages=[3, 5]), Sequence(pages=[0, 6, 1])] for _ in stacks]
     for tokens in (70, 1, 2, 1):  # a prefill, then decode steps of one and two query tokens
         x = torch.randn(2, tokens, HIDDEN, generator=g, dtype=torch.float64)
