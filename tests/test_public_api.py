@@ -250,19 +250,50 @@ def public_cases():
             dict(tile_scheduler_metadata=metadata, num_splits=num_splits),
             "kv_cache pages must hold 64 tokens, got 32",
         ),
+        # ... and say what was expected and what was given, where the hub-style operators keep
+        # their callers' texts.
         (
             "int64 lengths",
             {**p, "seqlens_k": p["seqlens_k"].long()},
             dict(tile_scheduler_metadata=metadata, num_splits=num_splits),
-            "cache_seqlens must have dtype int32",
+            "cache_seqlens must have dtype int32, got Long",
         ),
         (
             "int64 lengths to be scheduled",
             {**p, "seqlens_k": p["seqlens_k"].long()},
             {},
-            "Expected cache_seqlens.dtype() == torch::kInt32 to be true, but got false.  (Could "
-            "this error message be improved?  If so, please report an enhancement request to "
-            "PyTorch.)",
+            "cache_seqlens must have dtype int32, got Long",
+        ),
+        (
+            "float32 query beside a bf16 cache",
+            {**p, "q": p["q"].float()},
+            {},
+            "q must be bfloat16 or float16, got Float",
+        ),
+        (
+            "bf16 query beside an fp16 cache",
+            {**p, "kcache": p["kcache"].half()},
+            {},
+            "kv_cache must have q's dtype (BFloat16), or be float8_e4m3fn with kv_scale, got Half",
+        ),
+        (
+            "query's last dimension strided",
+            {**p, "q": torch.cat([p["q"], p["q"]], -1)[..., ::2]},
+            {},
+            "q must have a contiguous last dimension",
+        ),
+        (
+            "cache of 64 channels",
+            {**p, "kcache": p["kcache"][..., 512:]},
+            {},
+            "kv_cache must have shape (pages, 64, KV heads, 576), got [%d, 64, 1, 64]"
+            % p["kcache"].shape[0],
+        ),
+        (
+            "16 query heads on 3 cache heads",
+            {**p, "kcache": p["kcache"].expand(-1, -1, 3, -1)},
+            {},
+            "q's 16 heads must be a multiple of kv_cache's 3 heads",
         ),
         (
             "FP8 cache of 32-token pages",

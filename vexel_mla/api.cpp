@@ -61,12 +61,15 @@ namespace msg = vexel::messages;
 
 // The names the texts give the cache and the lengths: the hub-style operators' arguments, or
 // the public API's.
+// The public API's texts also say what was expected and what was given; the hub-style
+// operators' keep the texts their callers know.
 struct ArgumentNames {
   const char* kcache;
   const char* seqlens_k;
+  bool is_public;
 };
-constexpr ArgumentNames kRawNames{"kcache", "seqlens_k"};
-constexpr ArgumentNames kPublicNames{"kv_cache", "cache_seqlens"};
+constexpr ArgumentNames kRawNames{"kcache", "seqlens_k", false};
+constexpr ArgumentNames kPublicNames{"kv_cache", "cache_seqlens", true};
 
 // Each device's record of its device checks, made on first use and kept for the process.
 struct MappedRecord {
@@ -160,8 +163,12 @@ int64_t check_metadata_arguments(const at::Tensor& seqlens_k, int64_t num_heads_
                                  const ArgumentNames& names) {
   const char* lengths = names.seqlens_k;
   TORCH_CHECK(seqlens_k.device().type() == device_type, format(msg::SeqlensOnDevice, lengths));
-  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), format(msg::SeqlensContiguousDefault, lengths));
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, format(msg::SeqlensInt32Default, lengths));
+  TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()),
+              names.is_public ? format(msg::SeqlensContiguous, lengths)
+                              : format(msg::SeqlensContiguousDefault, lengths));
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32,
+              names.is_public ? format(msg::PublicInt32, lengths, seqlens_k.scalar_type())
+                              : format(msg::SeqlensInt32Default, lengths));
   TORCH_CHECK(num_heads_k >= 1, format(msg::HeadsKAtLeastOne, num_heads_k));
   TORCH_CHECK(num_heads_per_head_k >= 1 && num_heads_per_head_k <= kMaxRowsPerHead,
               format(msg::HeadsPerHeadKRange, kMaxRowsPerHead, num_heads_per_head_k));
@@ -369,22 +376,31 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
 
   const auto q_dtype = q.dtype();
+  const bool q_dtype_ok = q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf;
+  // Public: q's own type first, so that a float32 q is not reported as the cache's fault.
+  TORCH_CHECK(!names.is_public || q_dtype_ok, format(msg::PublicQDtype, q.scalar_type()));
   // An FP8 cache goes with its scale and an FP8 operator; another 8-bit type with neither.
   if (kv_scale != nullptr || is_8bit_float(kcache)) {
     TORCH_CHECK(is_8bit_float(kcache), format(msg::ScaleNeedsFp8, kcache.scalar_type()));
     TORCH_CHECK(kcache.scalar_type() == at::kFloat8_e4m3fn, msg::kText[msg::Fp8CacheDtype]);
     TORCH_CHECK(kv_scale != nullptr, msg::kText[msg::Fp8NeedsScale]);
   } else {
-    TORCH_CHECK(kcache.dtype() == q_dtype, msg::kText[msg::SameDtype]);
+    TORCH_CHECK(kcache.dtype() == q_dtype,
+                names.is_public
+                    ? format(msg::PublicCacheDtype, q.scalar_type(), kcache.scalar_type())
+                    : std::string(msg::kText[msg::SameDtype]));
   }
 
   TORCH_CHECK(on_device(q), msg::kText[msg::QOnDevice]);
   TORCH_CHECK(on_device(kcache), format(msg::KcacheOnDevice, names.kcache));
   TORCH_CHECK(on_device(vcache_), msg::kText[msg::VcacheOnDevice]);
 
-  TORCH_CHECK(holds(q.sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
-  TORCH_CHECK(holds(kcache.sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
-  TORCH_CHECK(holds(vcache_.sym_stride(-1) == 1), msg::kText[msg::LastDimContiguous]);
+  for (const auto& [t, name] :
+       {std::pair{&q, "q"}, {&kcache, names.kcache}, {&vcache_, "vcache"}}) {
+    TORCH_CHECK(holds(t->sym_stride(-1) == 1),
+                names.is_public ? format(msg::PublicLastDim, name)
+                                : std::string(msg::kText[msg::LastDimContiguous]));
+  }
 
   TORCH_CHECK(on_device(block_table), msg::kText[msg::BlockTableOnDevice]);
   TORCH_CHECK(block_table.dtype() == torch::kInt32, msg::kText[msg::BlockTableInt32]);
@@ -403,7 +419,12 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(block_table.dim() == 2, msg::kText[msg::BlockTableShape]);
   const c10::SymInt max_num_blocks_per_seq = block_table.sym_size(1);
   // The cache's sizes are read next, its heads first.
-  TORCH_CHECK(kcache.dim() == 4, format(msg::KcacheShape, names.kcache));
+  // The public text gives the expected and the given shape.
+  const auto cache_shape_text = [&] {
+    return names.is_public ? format(msg::WriteCacheShape, kcache.sym_sizes())
+                           : format(msg::KcacheShape, names.kcache);
+  };
+  TORCH_CHECK(kcache.dim() == 4, cache_shape_text());
   const c10::SymInt num_blocks = kcache.sym_size(0);
   const c10::SymInt page_block_size = kcache.sym_size(1);
   const c10::SymInt num_heads_k = kcache.sym_size(2);
@@ -412,7 +433,9 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   TORCH_CHECK(holds(num_heads_k > 0), format(msg::KcacheHeads, names.kcache, num_heads_k));
   TORCH_CHECK(holds(num_heads_k <= kMaxGridY),
               format(msg::KcacheHeadsAtMost, names.kcache, kMaxGridY, num_heads_k));
-  TORCH_CHECK(holds(num_q_heads % num_heads_k == 0), msg::kText[msg::HeadsDivide]);
+  TORCH_CHECK(holds(num_q_heads % num_heads_k == 0),
+              names.is_public ? format(msg::PublicHeadsDivide, num_q_heads, num_heads_k)
+                              : std::string(msg::kText[msg::HeadsDivide]));
   const c10::SymInt head_group_size = num_q_heads / num_heads_k;
 
   const bool is_causal = holds(num_q_tokens == 1) ? false : is_causal_;
@@ -427,6 +450,9 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
           .reshape_symint({batch_size, seqlen_q, num_heads_k, head_size});
 
   check_shape(q_rows, {batch_size, seqlen_q, num_heads_k, head_size}, msg::QShape);
+  // Public: the cache's channels before its values' (the public call has no vcache).
+  TORCH_CHECK(!names.is_public || holds(kcache.sym_size(3) == vexel::kMlaHeadDim),
+              cache_shape_text());
   check_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size}, msg::KcacheShape,
               names.kcache);
   check_shape(vcache_, {num_blocks, page_block_size, num_heads_k, c10::SymInt(head_size_v)},
@@ -434,7 +460,9 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   check_shape(block_table, {batch_size, max_num_blocks_per_seq}, msg::BlockTableShape);
 
   const char* lengths = names.seqlens_k;
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, format(msg::SeqlensInt32, lengths));
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32,
+              names.is_public ? format(msg::PublicInt32, lengths, seqlens_k.scalar_type())
+                              : format(msg::SeqlensInt32, lengths));
   TORCH_CHECK(on_device(seqlens_k), format(msg::SeqlensOnDevice, lengths));
   TORCH_CHECK(holds(seqlens_k.sym_is_contiguous()), format(msg::SeqlensContiguous, lengths));
   check_shape(seqlens_k, {batch_size}, msg::SeqlensShape, lengths);

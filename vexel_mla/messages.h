@@ -140,6 +140,12 @@
     "workspace must be a contiguous uint8 or float32 tensor on q's device ({}) that starts at a "  \
     "16-byte boundary and holds at least {} bytes (decode_workspace_size); got {} of {} bytes on " \
     "{}, {}")                                                                                      \
+  X(PublicInt32, "{} must have dtype int32, got {}")                                               \
+  X(PublicQDtype, "q must be bfloat16 or float16, got {}")                                         \
+  X(PublicCacheDtype,                                                                              \
+    "kv_cache must have q's dtype ({}), or be float8_e4m3fn with kv_scale, got {}")                \
+  X(PublicLastDim, "{} must have a contiguous last dimension")                                     \
+  X(PublicHeadsDivide, "q's {} heads must be a multiple of kv_cache's {} heads")                   \
   X(WorkspaceSizes,                                                                                \
     "decode_workspace_size takes sizes of at least 0, got {} sequences, {} cache heads, {} rows, " \
     "{} partitions")
