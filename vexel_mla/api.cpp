@@ -318,6 +318,13 @@ struct DecodeShape {
   bool is_causal;
 };
 
+// The kernels are built for compute capability 9.0 alone.
+void check_sm90() {
+  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
+}
+
 bool is_8bit_float(const at::Tensor& t) { return t.is_floating_point() && t.element_size() == 1; }
 
 // The partition's tensors: int32 rows of the scheduler's width and prefix sums, contiguous, on
@@ -371,9 +378,7 @@ DecodeShape check_decode_arguments(const at::Tensor& q, const at::Tensor& kcache
   const auto on_device = [device_type](const at::Tensor& t) {
     return t.device().type() == device_type;
   };
-  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
-  const bool is_sm90 = props.major == 9 && props.minor == 0;
-  TORCH_CHECK(is_sm90, msg::kText[msg::IsSm90]);
+  check_sm90();
 
   const auto q_dtype = q.dtype();
   const bool q_dtype_ok = q_dtype == torch::kBFloat16 || q_dtype == torch::kHalf;
@@ -969,8 +974,7 @@ SparseShape check_sparse_arguments(const at::Tensor& q, const at::Tensor& kv_cac
                                    const at::Tensor& indices, const double softmax_scale,
                                    const at::Tensor* tile_scheduler_metadata,
                                    const at::Tensor* num_splits, c10::DeviceType device_type) {
-  const vexel::platform::DeviceProperties props = vexel::platform::device_properties();
-  TORCH_CHECK(props.major == 9 && props.minor == 0, msg::kText[msg::IsSm90]);
+  check_sm90();
   const std::string device_name = c10::DeviceTypeName(device_type, /*lower_case=*/true);
   for (const auto& [t, name] :
        {std::pair{&q, "q"}, {&kv_cache, "kv_cache"}, {&indices, "indices"}}) {
